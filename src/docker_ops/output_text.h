@@ -1,0 +1,48 @@
+#pragma once
+// Turns the bytes docker writes on one stream into the text of a reply, in one
+// pass and in pieces as they arrive: CR LF and lone CR become LF, each invalid
+// UTF-8 sequence becomes U+FFFD, and the result is kept already escaped as the
+// inside of a JSON string, so writing the reply copies it once and scans it
+// never again.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nimbrel::docker_ops {
+
+class OutputText {
+ public:
+  // Appends the decoded form of `bytes`. A CR LF pair or a UTF-8 sequence that
+  // is split between two calls is handled as if it had come in one piece.
+  void append(std::string_view bytes);
+
+  // Ends the stream: a UTF-8 sequence left incomplete becomes U+FFFD. Call
+  // once, after the last append and before reading the results.
+  void finish();
+
+  // True when the stream produced no text at all.
+  bool empty() const { return escaped_.empty(); }
+
+  // The decoded text escaped for the inside of a JSON string (no surrounding
+  // quotes): `"` and `\` and every control character below U+0020 are
+  // escaped; everything else, including DEL and non-ASCII letters, is copied
+  // as UTF-8. Always valid UTF-8.
+  const std::string& json_escaped() const { return escaped_; }
+  std::string take_json_escaped() { return std::move(escaped_); }
+
+  // Decoded bytes so far, before escaping (counts toward output limits).
+  std::size_t decoded_size() const { return decoded_size_; }
+
+ private:
+  std::string escaped_;
+  std::size_t decoded_size_ = 0;
+  // Bytes of a UTF-8 sequence that the previous append left incomplete.
+  char pending_[4] = {};
+  std::size_t pending_size_ = 0;
+  // The previous append ended in CR, already written as LF: an LF that starts
+  // the next append belongs to that pair and is dropped.
+  bool after_cr_ = false;
+};
+
+}  // namespace nimbrel::docker_ops
