@@ -1,1 +1,93 @@
-int main() { return 0; }
+// nimbrel: runs docker command lines posted over HTTP on 127.0.0.1:5001.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "docker_ops/docker_login.h"
+#include "docker_ops/execute_command.h"
+#include "service/run_slot.h"
+#include "service/server.h"
+#include "service/settings.h"
+
+namespace {
+
+// A child's pipes must never land on 0, 1 or 2, and docker's output must not
+// go to a closed descriptor: make sure the three standard ones are open.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null_fd != fd && null_fd >= 0) close(null_fd);
+    }
+  }
+}
+
+std::string describe_origins(const nimbrel::service::Settings& settings) {
+  if (settings.allow_origins.empty()) return "no cross-origin callers allowed";
+  std::string text = "allowed origins:";
+  for (const auto& origin : settings.allow_origins) text += " " + origin;
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace nimbrel;
+  ensure_standard_descriptors();
+  auto command_line = service::parse_command_line(argc, argv);
+  if (!command_line) {
+    std::cerr << "nimbrel: " << command_line.error() << "\n";
+    return 2;
+  }
+  switch (command_line->action) {
+    case service::CommandLine::Action::kHelp:
+      std::cout << command_line->help_text;
+      return 0;
+    case service::CommandLine::Action::kVersion:
+      std::cout << "nimbrel " << NIMBREL_VERSION << "\n";
+      return 0;
+    case service::CommandLine::Action::kServe:
+      break;
+  }
+
+  // Writes to a client or a child that went away must fail with EPIPE, not
+  // end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    boost::asio::io_context io(1);
+    service::RunSlot run_slot;
+    service::App app(std::string(service::kTitle), std::move(command_line->settings));
+    app.add_route(service::http::verb::post, "/docker-login",
+                  [&run_slot](const service::Request& request) {
+                    return docker_ops::docker_login(request, run_slot);
+                  });
+    app.add_route(service::http::verb::post, "/execute",
+                  [&run_slot](const service::Request& request) {
+                    return docker_ops::execute_command(request, run_slot, std::cout);
+                  });
+
+    if (auto listening = service::listen(io, app); !listening) {
+      std::cerr << "nimbrel: " << listening.error() << "\n";
+      return 1;
+    }
+    std::cerr << "nimbrel " << NIMBREL_VERSION << " listening on http://" << service::kHost << ":"
+              << service::kPort << " (" << describe_origins(app.settings()) << ")" << std::endl;
+
+    boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
+    stop_signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+    io.run();
+  } catch (const std::exception& e) {
+    std::cerr << "nimbrel: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

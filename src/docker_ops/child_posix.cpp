@@ -1,0 +1,162 @@
+#include "docker_ops/child_posix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/posix_error.h"
+
+extern char** environ;
+
+namespace nimbrel::docker_ops {
+namespace {
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe(const char* what) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Failure{posix_error(what, errno)};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin_mode) {
+  auto out = make_pipe("pipe for stdout");
+  if (!out) return Failure{out.error()};
+  auto err = make_pipe("pipe for stderr");
+  if (!err) return Failure{err.error()};
+  std::optional<Pipe> in;
+  if (stdin_mode == StdinMode::kPipe) {
+    auto made = make_pipe("pipe for stdin");
+    if (!made) return Failure{made.error()};
+    in = std::move(*made);
+  }
+
+  SpawnSetup setup;
+  if (in) {
+    posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
+  // O_CLOEXEC covers our own descriptors, but not ones a library opened
+  // without it: close everything above 2 so no socket reaches docker.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&setup.attr, &signals);
+  // SIGPIPE is ignored in the service; docker must see its default again.
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&setup.attr, &signals);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawn_error =
+      posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  if (spawn_error != 0) {
+    return Failure{posix_error("cannot start " + argv[0], spawn_error)};
+  }
+
+  Child child;
+  child.pid_ = pid;
+  // The child is not reaped before we reap it, so its pid cannot be reused
+  // between posix_spawnp and pidfd_open.
+  const long pidfd = syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) {
+    const int error = errno;
+    return Failure{posix_error("pidfd_open", error)};  // ~Child kills and reaps it
+  }
+  child.pidfd_ = UniqueFd(static_cast<int>(pidfd));
+  child.stdout_ = std::move(out->read);
+  child.stderr_ = std::move(err->read);
+  if (in) child.stdin_ = std::move(in->write);
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      pidfd_(std::move(other.pidfd_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      stdin_(std::move(other.stdin_)),
+      exit_status_(other.exit_status_) {
+  other.pid_ = -1;
+}
+
+Child::~Child() {
+  if (pid_ <= 0 || exit_status_) return;
+  signal_group(SIGKILL);
+  // SIGKILL cannot be caught, so this wait is short.
+  int status = 0;
+  while (waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
+  }
+}
+
+void Child::signal_group(int signal) const {
+  if (pid_ <= 0 || exit_status_) return;
+  while (kill(-pid_, signal) == -1 && errno == EINTR) {
+  }
+}
+
+std::optional<int> Child::try_reap() {
+  if (exit_status_) return exit_status_;
+  if (pid_ <= 0) return std::nullopt;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  } while (rc == -1 && errno == EINTR);
+  // A wake-up of the pidfd without an exit leaves si_pid at 0.
+  if (rc == -1 || info.si_pid == 0) return std::nullopt;
+  exit_status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  return exit_status_;
+}
+
+}  // namespace nimbrel::docker_ops

@@ -1,0 +1,226 @@
+#include "docker_ops/console_line.h"
+
+#include <boost/json/serialize.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "docker_ops/words.h"
+#include "util/utf8.h"
+
+namespace nimbrel::docker_ops {
+namespace {
+
+constexpr std::string_view kPrefix = "Comando recibido:  ";
+constexpr std::string_view kMask = "***";
+
+// docker's global options that take their value from the next word when it is
+// not attached (`--config DIR`, `-H HOST`, but `--config=DIR`, `-HHOST`).
+bool is_global_long_option_with_value(std::string_view word) {
+  return word == "--config" || word == "--context" || word == "--host" ||
+         word == "--log-level" || word == "--tlscacert" || word == "--tlscert" ||
+         word == "--tlskey";
+}
+
+bool is_global_short_option_with_value(char letter) {
+  return letter == 'c' || letter == 'H' || letter == 'l';
+}
+
+// How many words the global option at `word` occupies: 1, or 2 when its
+// value is the next word. Short options may be grouped, as in `-Dl debug`.
+std::size_t global_option_width(std::string_view word) {
+  if (word.starts_with("--")) return is_global_long_option_with_value(word) ? 2 : 1;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (is_global_short_option_with_value(word[i])) return i + 1 == word.size() ? 2 : 1;
+  }
+  return 1;
+}
+
+// Offset in `text` just past the source bytes that make up the first `count`
+// bytes of the word that starts at `begin`, following the same quoting rules
+// as the word splitter. Quotes that produce nothing before that point are
+// passed over; those after it are not.
+std::size_t source_offset(std::string_view text, std::size_t begin, std::size_t count) {
+  enum class Quote { kNone, kSingle, kDouble } quote = Quote::kNone;
+  std::size_t produced = 0;
+  std::size_t i = begin;
+  while (i < text.size() && produced < count) {
+    const char c = text[i];
+    const bool has_next = i + 1 < text.size();
+    switch (quote) {
+      case Quote::kNone:
+        if (c == '\'') {
+          quote = Quote::kSingle;
+          ++i;
+        } else if (c == '"') {
+          quote = Quote::kDouble;
+          ++i;
+        } else if (c == '\\' && has_next) {
+          if (text[i + 1] != '\n') ++produced;
+          i += 2;
+        } else {
+          ++produced;
+          ++i;
+        }
+        break;
+      case Quote::kSingle:
+        if (c == '\'') {
+          quote = Quote::kNone;
+        } else {
+          ++produced;
+        }
+        ++i;
+        break;
+      case Quote::kDouble:
+        if (c == '"') {
+          quote = Quote::kNone;
+          ++i;
+        } else if (c == '\\' && has_next &&
+                   (text[i + 1] == '\n' || text[i + 1] == '"' || text[i + 1] == '\\' ||
+                    text[i + 1] == '$' || text[i + 1] == '`')) {
+          if (text[i + 1] != '\n') ++produced;
+          i += 2;
+        } else {
+          ++produced;
+          ++i;
+        }
+        break;
+    }
+  }
+  return i;
+}
+
+// The byte ranges of `text` that hold a login password, in order.
+std::vector<std::pair<std::size_t, std::size_t>> password_ranges(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  const std::vector<WordSpan> spans = split_words_lenient(text);
+  if (spans.empty() || spans[0].word != "docker") return ranges;
+
+  std::size_t i = 1;
+  while (i < spans.size()) {
+    const std::string& word = spans[i].word;
+    if (word == "--") return ranges;
+    if (word.size() < 2 || word[0] != '-') break;
+    i += global_option_width(word);
+  }
+  if (i >= spans.size() || spans[i].word != "login") return ranges;
+
+  constexpr std::string_view kLongEquals = "--password=";
+  for (std::size_t j = i + 1; j < spans.size(); ++j) {
+    const WordSpan& span = spans[j];
+    const std::string_view word = span.word;
+    if (word == "--") break;
+    if (word == "-p" || word == "--password") {
+      if (j + 1 < spans.size()) {
+        ranges.emplace_back(spans[j + 1].begin, spans[j + 1].end);
+        ++j;
+      }
+    } else if (word.starts_with(kLongEquals)) {
+      ranges.emplace_back(source_offset(text, span.begin, kLongEquals.size()), span.end);
+    } else if (word.starts_with("-p")) {
+      ranges.emplace_back(source_offset(text, span.begin, 2), span.end);
+    }
+  }
+  return ranges;
+}
+
+void append_hex_escape(std::string& out, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[(value >> 4) & 0xF];
+  out += kHex[value & 0xF];
+}
+
+// Writes C0, DEL and C1 control characters as visible escapes. A byte that
+// is not part of valid UTF-8 (not expected: request bodies are validated) is
+// escaped the same way, so that nothing raw reaches the terminal.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+      ++i;
+      continue;
+    }
+    if (c == '\r') {
+      out += "\\r";
+      ++i;
+      continue;
+    }
+    if (c == '\t') {
+      out += "\\t";
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      append_hex_escape(out, c);
+      ++i;
+      continue;
+    }
+    std::size_t subpart = 0;
+    const std::size_t length = utf8::valid_sequence_length(text.substr(i), &subpart);
+    if (length == 0) {
+      append_hex_escape(out, c);
+      ++i;
+      continue;
+    }
+    const char32_t code_point = utf8::decode(text.substr(i), length);
+    if (code_point >= 0x80 && code_point <= 0x9F) {
+      append_hex_escape(out, static_cast<unsigned>(code_point));
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string mask_login_password(std::string_view text) {
+  // Split what would be run: the command is trimmed before it is split, so a
+  // leading no-break space must not hide the word docker from the mask.
+  const std::string_view trimmed = utf8::trim_white_space(text);
+  const auto offset = static_cast<std::size_t>(trimmed.data() - text.data());
+  const auto ranges = password_ranges(trimmed);
+  if (ranges.empty()) return std::string(text);
+
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : ranges) {
+    out.append(text.substr(copied, offset + begin - copied));
+    out.append(kMask);
+    copied = offset + end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string console_line(const boost::json::value* command) {
+  std::string shown;
+  if (command == nullptr) {
+    shown = "null";
+  } else if (const boost::json::string* text = command->if_string()) {
+    shown = escape_controls(mask_login_password(std::string_view(text->data(), text->size())));
+  } else {
+    // JSON escapes C0 controls but not DEL or C1, hence the second pass.
+    shown = escape_controls(boost::json::serialize(*command));
+  }
+  std::string line;
+  line.reserve(kPrefix.size() + shown.size() + 1);
+  line.append(kPrefix);
+  line.append(shown);
+  line += '\n';
+  return line;
+}
+
+}  // namespace nimbrel::docker_ops

@@ -1,0 +1,93 @@
+#include "docker_ops/execute_command.h"
+
+#include <boost/json/object.hpp>
+#include <exception>
+#include <string>
+
+#include "docker_ops/console_line.h"
+#include "docker_ops/given.h"
+#include "docker_ops/words.h"
+#include "service/request_body.h"
+#include "util/utf8.h"
+
+namespace nimbrel::docker_ops {
+namespace {
+
+using service::http::status;
+using service::Reply;
+
+Reply error_record(status code, std::string_view text) {
+  return service::json_reply({{"error", text}}, code);
+}
+
+struct OutcomeClass {
+  bool success;
+  std::string_view type;
+  std::string_view message;
+};
+
+OutcomeClass classify(const RunResult& run) {
+  if (run.exit_status != 0) {
+    return {false, "error",
+            "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: "};
+  }
+  if (!run.stderr_text.empty()) {
+    return {true, "warning", "Comando ejecutado correctamente, con advertencias"};
+  }
+  if (!run.stdout_text.empty()) return {true, "success", "Comando ejecutado correctamente."};
+  return {true, "success_without_output",
+          "Comando ejecutado correctamente sin devolver una salida."};
+}
+
+}  // namespace
+
+Reply command_outcome(RunResult run) {
+  const OutcomeClass outcome = classify(run);
+  Reply reply;
+  reply.body.reserve(5);
+  reply.body.push_back(std::string("{\"success\":") + (outcome.success ? "true" : "false") +
+                       ",\"stdout\":\"");
+  reply.body.push_back(run.stdout_text.take_json_escaped());
+  reply.body.emplace_back("\",\"stderr\":\"");
+  reply.body.push_back(run.stderr_text.take_json_escaped());
+  reply.body.push_back("\",\"type\":" + service::json_string(outcome.type) +
+                       ",\"message\":" + service::json_string(outcome.message) +
+                       ",\"returncode\":" + std::to_string(run.exit_status) + "}");
+  return reply;
+}
+
+boost::asio::awaitable<Reply> execute_command(const service::Request& request,
+                                              service::RunSlot& slot, std::ostream& console) {
+  auto body = service::read_json_object(request.body());
+  if (!body) co_return service::generic_failure(body.error());
+
+  const boost::json::value* command = body->if_contains("textoComando");
+  console << console_line(command) << std::flush;
+
+  if (!is_given(command)) co_return error_record(status::bad_request, kNoCommand);
+  if (!command->is_string()) {
+    co_return service::generic_failure("textoComando must be a text");
+  }
+  const boost::json::string& text = command->get_string();
+  const std::string_view trimmed = utf8::trim_white_space(std::string_view(text.data(), text.size()));
+  if (!trimmed.starts_with("docker")) co_return error_record(status::forbidden, kDockerOnly);
+
+  try {
+    auto words = split_words(trimmed);
+    if (!words) co_return error_record(status::internal_server_error, words.error());
+    if (words->empty() || words->front() != "docker") {
+      co_return error_record(status::forbidden, kDockerOnly);
+    }
+    words->erase(words->begin());
+    auto run = co_await run_docker(slot, *words, std::nullopt);
+    if (!run) co_return error_record(status::internal_server_error, run.error());
+    co_return command_outcome(std::move(*run));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // the client went away
+    co_return error_record(status::internal_server_error, e.what());
+  } catch (const std::exception& e) {
+    co_return error_record(status::internal_server_error, e.what());
+  }
+}
+
+}  // namespace nimbrel::docker_ops

@@ -1,0 +1,206 @@
+#include "service/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <exception>
+#include <memory>
+
+#include "service/cors.h"
+#include "service/parts_body.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace nimbrel::service {
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::string_view> field(const Request& request, std::string_view name) {
+  auto it = request.find(name);
+  if (it == request.end()) return std::nullopt;
+  return it->value();
+}
+
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+// The reply for a request that could not be read, or nullopt when the
+// connection should just be closed (the client left or went quiet).
+std::optional<Reply> reply_for_read_error(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return detail_reply(http::status::request_header_fields_too_large,
+                        "request header fields are larger than 8 KiB");
+  }
+  if (ec == http::error::body_limit) {
+    return detail_reply(http::status::payload_too_large, "request body is larger than 1 MiB");
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return detail_reply(http::status::bad_request, "malformed HTTP request: " + ec.message());
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
+                                  bool keep_alive) {
+  http::response<PartsBody> response(reply.status, version);
+  if (!reply.body.empty()) response.set(http::field::content_type, "application/json");
+  for (const auto& [name, value] : reply.headers) response.insert(name, value);
+  response.body() = std::move(reply.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  stream.expires_after(kWriteTimeout);
+  co_await http::async_write(stream, response, kUseTuple);
+}
+
+class Session {
+ public:
+  Session(tcp::socket socket, const App& app) : stream_(std::move(socket)), app_(app) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+      parser.body_limit(kBodyLimit);
+
+      // An idle keep-alive connection may wait long for its next request;
+      // once a request has begun, all of it must arrive quickly.
+      if (buffer_.size() == 0) {
+        stream_.expires_after(kIdleTimeout);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kUseTuple);
+        if (ec) co_return close();
+        buffer_.commit(n);
+      }
+      stream_.expires_after(kRequestTimeout);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kUseTuple);
+      if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
+        http::response<http::empty_body> go_on(http::status::continue_, parser.get().version());
+        auto [wec, wn] = co_await http::async_write(stream_, go_on, kUseTuple);
+        if (wec) co_return close();
+      }
+      if (!ec && !parser.is_done()) {
+        std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
+      }
+      if (ec) {
+        if (auto reply = reply_for_read_error(ec)) {
+          co_await write_reply(stream_, std::move(*reply), 11, false);
+        }
+        co_return close();
+      }
+
+      Request request = parser.release();
+      stream_.expires_never();
+      Reply reply = co_await app_.dispatch(request);
+      const bool keep_alive = request.keep_alive();
+      co_await write_reply(stream_, std::move(reply), request.version(), keep_alive);
+      if (!keep_alive) co_return close();
+    }
+  }
+
+ private:
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const App& app_;
+};
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const App& app) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;  // e.g. out of descriptors for a moment; keep serving
+    auto session = std::make_shared<Session>(std::move(socket), app);
+    asio::co_spawn(acceptor.get_executor(),
+                   [session]() -> asio::awaitable<void> { co_await session->run(); },
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+App::App(std::string title, Settings settings)
+    : title_(std::move(title)), settings_(std::move(settings)) {}
+
+void App::add_route(http::verb method, std::string path, Handler handler) {
+  routes_.push_back({method, std::move(path), std::move(handler)});
+}
+
+asio::awaitable<Reply> App::dispatch(const Request& request) const {
+  CorsRequest cors_request;
+  cors_request.method = request.method_string();
+  cors_request.origin = field(request, "Origin");
+  cors_request.request_method = field(request, "Access-Control-Request-Method");
+  cors_request.request_headers = field(request, "Access-Control-Request-Headers");
+  cors_request.several_origins = request.count(http::field::origin) > 1;
+  CorsDecision cors = decide_cors(cors_request, settings_.allow_origins);
+
+  Reply reply;  // a preflight's reply is empty apart from its headers
+  if (cors.kind == CorsDecision::Kind::kRefuse) {
+    co_return detail_reply(http::status::forbidden, "origin not allowed");
+  }
+  if (cors.kind != CorsDecision::Kind::kPreflight) {
+    const std::string_view path = path_of(request.target());
+    const Route* match = nullptr;
+    bool path_known = false;
+    for (const auto& route : routes_) {
+      if (route.path != path) continue;
+      path_known = true;
+      if (route.method == request.method()) match = &route;
+    }
+    if (match != nullptr) {
+      try {
+        reply = co_await match->handler(request);
+      } catch (const std::exception& e) {
+        reply = generic_failure(std::string("internal error: ") + e.what());
+      }
+    } else if (path_known) {
+      reply = detail_reply(http::status::method_not_allowed, "method not allowed");
+      reply.headers.emplace_back("Allow", "POST");
+    } else {
+      reply = detail_reply(http::status::not_found, "not found");
+    }
+  }
+  for (auto& header : cors.headers) reply.headers.push_back(std::move(header));
+  co_return reply;
+}
+
+Status listen(asio::io_context& io, const App& app) {
+  const tcp::endpoint endpoint(asio::ip::make_address(std::string(kHost)), kPort);
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  const auto fail = [&](std::string_view step) {
+    return Failure{"cannot listen on " + std::string(kHost) + ":" + std::to_string(kPort) + ": " +
+                   std::string(step) + ": " + ec.message()};
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("open");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("set option");
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  asio::co_spawn(io, accept_loop(std::move(acceptor), app), asio::detached);
+  return ok_status();
+}
+
+}  // namespace nimbrel::service

@@ -1,0 +1,105 @@
+#include "service/settings.h"
+
+#include <boost/program_options.hpp>
+#include <cctype>
+#include <sstream>
+
+namespace po = boost::program_options;
+
+namespace nimbrel::service {
+namespace {
+
+bool is_host_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 || c == '-' || c == '.' || c == '_' || c == '[' || c == ']' ||
+         c == ':' || u >= 0x80;
+}
+
+}  // namespace
+
+Result<std::string> check_origin(std::string_view origin) {
+  const auto refuse = [&](std::string_view why) {
+    return Failure{"invalid origin \"" + std::string(origin) + "\": " + std::string(why)};
+  };
+  if (origin == "*" || origin == "null") {
+    return refuse("it would admit pages of any site; list each origin exactly");
+  }
+  std::string_view rest;
+  if (origin.starts_with("http://")) {
+    rest = origin.substr(7);
+  } else if (origin.starts_with("https://")) {
+    rest = origin.substr(8);
+  } else {
+    return refuse("the scheme must be http:// or https://");
+  }
+  if (rest.empty()) return refuse("a host is missing");
+  if (rest.find('/') != std::string_view::npos) {
+    return refuse("an origin has no path, not even a trailing slash (browsers never send one)");
+  }
+  // The port is whatever follows the last colon that is not inside an IPv6
+  // literal such as [::1].
+  std::string_view host = rest;
+  std::string_view port;
+  const auto bracket = rest.rfind(']');
+  const auto colon = rest.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return refuse("the port must be 1 to 65535");
+    for (char c : port) {
+      if (c < '0' || c > '9') return refuse("the port must be 1 to 65535");
+    }
+    const long value = std::stol(std::string(port));
+    if (value < 1 || value > 65535) return refuse("the port must be 1 to 65535");
+  }
+  if (host.empty()) return refuse("a host is missing");
+  for (char c : host) {
+    if (!is_host_char(c)) return refuse("the host holds a character that no origin has");
+  }
+  if (host.front() == '[' && host.back() != ']') return refuse("an IPv6 host must be in brackets");
+  return std::string(origin);
+}
+
+Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
+  po::options_description options("Options");
+  options.add_options()
+      ("allow-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN"),
+       "admit cross-origin calls from this web origin (scheme://host[:port], exactly as the "
+       "browser sends it); may be given several times; none given admits no origin")
+      ("help", "print this help and exit")
+      ("version", "print the version and exit");
+
+  po::variables_map values;
+  try {
+    po::store(po::command_line_parser(argc, argv).options(options).run(), values);
+    po::notify(values);
+  } catch (const po::error& e) {
+    return Failure{e.what()};
+  }
+
+  CommandLine result;
+  if (values.count("help") != 0U) {
+    std::ostringstream text;
+    text << "Usage: nimbrel [--allow-origin ORIGIN]...\n\n"
+         << "Runs docker command lines posted over HTTP on " << kHost << ":" << kPort
+         << " (POST /execute, POST /docker-login).\n\n"
+         << options;
+    result.action = CommandLine::Action::kHelp;
+    result.help_text = text.str();
+    return result;
+  }
+  if (values.count("version") != 0U) {
+    result.action = CommandLine::Action::kVersion;
+    return result;
+  }
+  if (values.count("allow-origin") != 0U) {
+    for (const auto& origin : values["allow-origin"].as<std::vector<std::string>>()) {
+      auto checked = check_origin(origin);
+      if (!checked) return Failure{checked.error()};
+      result.settings.allow_origins.push_back(std::move(*checked));
+    }
+  }
+  return result;
+}
+
+}  // namespace nimbrel::service

@@ -1,0 +1,91 @@
+#pragma once
+// Starting the docker child and owning everything it comes with: its pid, its
+// process group, the parent's ends of its pipes and a pidfd to learn of its
+// end without blocking. Linux only (pidfd_open, closefrom in spawn).
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace nimbrel::docker_ops {
+
+// A file descriptor with one owner; closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class StdinMode {
+  kNull,  // /dev/null: a command that reads stdin gets end-of-file at once
+  kPipe,  // a pipe whose write end the parent holds
+};
+
+// A started child. The destructor of a child that was never reaped kills its
+// whole group with SIGKILL and reaps it, so no pid or zombie outlives it.
+class Child {
+ public:
+  // Starts `argv[0]`, found on PATH, with `argv`, in the service's working
+  // directory and environment, with no shell in between. The child leads a
+  // process group of its own (a terminal's ctrl-c does not reach it, and its
+  // helpers can be ended with it), has every signal at its default and none
+  // blocked, and holds only descriptors 0-2: stdout and stderr are pipes to
+  // the parent, stdin as `stdin_mode` says. Fails, saying why, when the
+  // program cannot be found or started. REQUIRES: !argv.empty().
+  static Result<Child> start(const std::vector<std::string>& argv, StdinMode stdin_mode);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The parent's pipe ends, and the pidfd, readable once the child has ended
+  // (reaped or not); each may be taken once.
+  UniqueFd take_pidfd() { return std::move(pidfd_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+  UniqueFd take_stdin() { return std::move(stdin_); }
+
+  // Sends `signal` to every process of the child's group while the child is
+  // not yet reaped, so the group id cannot have been reused. No-op afterwards.
+  void signal_group(int signal) const;
+
+  // Reaps the child if it has ended: its exit status (the exit code, or the
+  // negated number of the signal that ended it). nullopt while it runs.
+  // Never blocks.
+  std::optional<int> try_reap();
+  bool reaped() const { return exit_status_.has_value(); }
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  UniqueFd stdin_;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace nimbrel::docker_ops

@@ -1,0 +1,31 @@
+#pragma once
+// POST /execute: runs one docker command line and answers with its outcome.
+
+#include <boost/asio/awaitable.hpp>
+#include <ostream>
+
+#include "docker_ops/docker_run.h"
+#include "service/replies.h"
+#include "service/run_slot.h"
+#include "service/server.h"
+
+namespace nimbrel::docker_ops {
+
+inline constexpr std::string_view kNoCommand = "No se recibió un comando";
+inline constexpr std::string_view kDockerOnly = "Solo se permiten comandos Docker";
+
+// The outcome record of a finished run: members success, stdout, stderr,
+// type, message, returncode in that order, the class decided by the exit
+// status, then stderr, then stdout. Consumes the collected outputs.
+service::Reply command_outcome(RunResult run);
+
+// Writes the console line for every request whose body is a JSON object, then
+// refuses (400 no command, 403 not docker), or runs docker and answers 200
+// with the outcome record whatever docker's exit status. A failure while
+// splitting, starting or running is a 500 {"error": ...}; a body that is not a
+// JSON object or a textoComando that is not text gets the generic failure.
+boost::asio::awaitable<service::Reply> execute_command(const service::Request& request,
+                                                       service::RunSlot& slot,
+                                                       std::ostream& console);
+
+}  // namespace nimbrel::docker_ops

@@ -1,0 +1,42 @@
+#pragma once
+// Replies of the service: a status and a JSON body, kept as a list of pieces
+// so that a large docker output is written to the socket from the buffer it
+// was decoded into, never copied into a second full-size string.
+
+#include <boost/beast/http/status.hpp>
+#include <boost/json/object.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nimbrel::service {
+
+namespace http = boost::beast::http;
+
+struct Reply {
+  http::status status = http::status::ok;
+  // Concatenated, the pieces are one JSON text in UTF-8.
+  std::vector<std::string> body;
+  // Extra header fields, e.g. Allow on a 405.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A reply whose body is `object` serialized with its members in insertion
+// order. REQUIRES: every text in `object` is valid UTF-8 (the serializer
+// copies bytes through unchecked).
+Reply json_reply(const boost::json::object& object, http::status status = http::status::ok);
+
+// The frame's own replies (not found, method not allowed, refused origin,
+// malformed or oversize request, generic failure) share the shape
+// {"detail": text}, distinct from every handler's own reply shapes, so a
+// client can tell the frame's generic failure from a handler's answer.
+Reply detail_reply(http::status status, std::string_view detail);
+
+// The generic failure reply: status 500 for a failure no handler answers.
+Reply generic_failure(std::string_view detail);
+
+// `text` as a JSON string literal, quotes included. REQUIRES: valid UTF-8.
+std::string json_string(std::string_view text);
+
+}  // namespace nimbrel::service

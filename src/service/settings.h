@@ -1,0 +1,41 @@
+#pragma once
+// The service's settings. Only the allowed origins come from the operator; the
+// rest is fixed, so the service is never reachable from another machine.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace nimbrel::service {
+
+inline constexpr std::string_view kTitle = "Nimbrel";
+inline constexpr std::string_view kHost = "127.0.0.1";
+inline constexpr unsigned short kPort = 5001;
+
+struct Settings {
+  // Web origins admitted for cross-origin calls, compared with the Origin
+  // header as exact texts. Empty: every request that carries Origin is refused.
+  std::vector<std::string> allow_origins;
+};
+
+// Checks an origin as a browser would send it: scheme http or https, "://", a
+// host, an optional ":port", and nothing else. A path, a trailing slash, "*"
+// and "null" are refused: a trailing slash never matches what browsers send,
+// and "*" or "null" would admit any page (sandboxed frames of any site send
+// "null"). On failure, says what is wrong with it.
+Result<std::string> check_origin(std::string_view origin);
+
+// What the command line asks for.
+struct CommandLine {
+  enum class Action { kServe, kHelp, kVersion } action = Action::kServe;
+  Settings settings;
+  std::string help_text;  // filled for kHelp
+};
+
+// Parses argv. Fails with a one-line message on an unknown option or a bad
+// origin; the caller exits with status 2.
+Result<CommandLine> parse_command_line(int argc, const char* const* argv);
+
+}  // namespace nimbrel::service
