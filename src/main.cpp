@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -16,6 +15,7 @@
 #include "service/run_slot.h"
 #include "service/server.h"
 #include "service/settings.h"
+#include "service/shutdown.h"
 
 namespace {
 
@@ -63,9 +63,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
-    boost::asio::io_context io(1);
+    // Declared before the io_context: coroutine frames destroyed with it may
+    // still release a lease or read a route.
     service::RunSlot run_slot;
     service::App app(std::string(service::kTitle), std::move(command_line->settings));
+    boost::asio::io_context io(1);
     app.add_route(service::http::verb::post, "/docker-login",
                   [&run_slot](const service::Request& request) {
                     return docker_ops::docker_login(request, run_slot);
@@ -75,15 +77,15 @@ int main(int argc, char** argv) {
                     return docker_ops::execute_command(request, run_slot, std::cout);
                   });
 
-    if (auto listening = service::listen(io, app); !listening) {
-      std::cerr << "nimbrel: " << listening.error() << "\n";
+    auto listener = service::Listener::start(io, app);
+    if (!listener) {
+      std::cerr << "nimbrel: " << listener.error() << "\n";
       return 1;
     }
     std::cerr << "nimbrel " << NIMBREL_VERSION << " listening on http://" << service::kHost << ":"
               << service::kPort << " (" << describe_origins(app.settings()) << ")" << std::endl;
 
-    boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
-    stop_signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+    service::stop_on_signals(io, **listener, run_slot);
     io.run();
   } catch (const std::exception& e) {
     std::cerr << "nimbrel: " << e.what() << "\n";

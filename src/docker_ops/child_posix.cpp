@@ -59,6 +59,13 @@ void UniqueFd::reset() {
 }
 
 Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin_mode) {
+  // A program argument ends at its first NUL; passing it on would silently
+  // run a different command than the one asked for.
+  for (const auto& arg : argv) {
+    if (arg.find('\0') != std::string::npos) {
+      return Failure{"an argument contains a NUL character, which no program argument can hold"};
+    }
+  }
   auto out = make_pipe("pipe for stdout");
   if (!out) return Failure{out.error()};
   auto err = make_pipe("pipe for stderr");

@@ -51,8 +51,9 @@ class Child {
   // process group of its own (a terminal's ctrl-c does not reach it, and its
   // helpers can be ended with it), has every signal at its default and none
   // blocked, and holds only descriptors 0-2: stdout and stderr are pipes to
-  // the parent, stdin as `stdin_mode` says. Fails, saying why, when the
-  // program cannot be found or started. REQUIRES: !argv.empty().
+  // the parent, stdin as `stdin_mode` says. Fails, saying why, when an
+  // argument holds a NUL byte or the program cannot be found or started.
+  // REQUIRES: !argv.empty().
   static Result<Child> start(const std::vector<std::string>& argv, StdinMode stdin_mode);
 
   Child(Child&& other) noexcept;

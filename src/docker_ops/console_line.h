@@ -3,6 +3,7 @@
 
 #include <boost/json/value.hpp>
 #include <string>
+#include <string_view>
 
 namespace nimbrel::docker_ops {
 
@@ -20,7 +21,9 @@ namespace nimbrel::docker_ops {
 //    cannot be split. Other subcommands are untouched: `docker run -p 80:80`.
 std::string console_line(const boost::json::value* command);
 
-// The masking step alone, on the raw (valid UTF-8) text.
+// The masking step alone, on the raw (valid UTF-8) text. The text is read as
+// it would be run (trimmed of white space, split leniently); everything but
+// the password spans is kept byte for byte.
 std::string mask_login_password(std::string_view text);
 
 }  // namespace nimbrel::docker_ops

@@ -11,6 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 
 #include "docker_ops/child_posix.h"
@@ -26,6 +29,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // After docker's end and the kill of its group, a process that escaped the
 // group may still hold a pipe open; stop waiting for it after this.
 constexpr std::chrono::seconds kDrainGrace{2};
+// How long a command asked to stop with SIGTERM may take before SIGKILL.
+constexpr std::chrono::seconds kTerminateGrace{5};
 
 struct Budget {
   std::size_t used = 0;
@@ -77,6 +82,21 @@ asio::awaitable<void> wait_exit_then_grace(asio::posix::stream_descriptor& pidfd
   co_await grace.async_wait(kUseTuple);
 }
 
+// Ends a command whose client went away: SIGTERM to its group (docker passes
+// it on to a container it is attached to), SIGKILL after a grace period, then
+// reaps it. Holds the slot until then, so no two children ever overlap.
+asio::awaitable<void> end_gently(Child child, asio::posix::stream_descriptor exit_watch,
+                                 service::RunSlot::Lease lease) {
+  lease.set_stopper([&child](bool) { child.signal_group(SIGKILL); });
+  child.signal_group(SIGTERM);
+  asio::steady_timer grace(exit_watch.get_executor(), kTerminateGrace);
+  co_await (wait_exit(exit_watch, child) || grace.async_wait(kUseTuple));
+  if (!child.reaped()) {
+    child.signal_group(SIGKILL);
+    co_await wait_exit(exit_watch, child);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<RunResult>> run_docker(service::RunSlot& slot,
@@ -99,14 +119,29 @@ asio::awaitable<Result<RunResult>> run_docker(service::RunSlot& slot,
   if (stdin_text) in.assign(child.take_stdin().release());
   asio::posix::stream_descriptor exit_watch(executor, child.take_pidfd().release());
 
+  // At shutdown the command is asked to end like any other; its reply still
+  // goes out if it does.
+  lease.set_stopper([&child](bool force) { child.signal_group(force ? SIGKILL : SIGTERM); });
+
   RunResult result;
   Budget budget;
   const std::string_view stdin_bytes = stdin_text.value_or(std::string_view());
-  co_await ((read_stream(out, result.stdout_text, budget, child) &&
-             read_stream(err, result.stderr_text, budget, child) &&
-             write_stdin(in, stdin_bytes)) ||
-            wait_exit_then_grace(exit_watch, child));
-  if (!child.reaped()) co_await wait_exit(exit_watch, child);
+  bool cancelled = false;
+  try {
+    co_await ((read_stream(out, result.stdout_text, budget, child) &&
+               read_stream(err, result.stderr_text, budget, child) &&
+               write_stdin(in, stdin_bytes)) ||
+              wait_exit_then_grace(exit_watch, child));
+    if (!child.reaped()) co_await wait_exit(exit_watch, child);
+  } catch (const boost::system::system_error&) {
+    cancelled = true;
+  }
+  // Cancellation means the client went away: nobody waits for this result.
+  if (cancelled || !child.reaped()) {
+    asio::co_spawn(executor, end_gently(std::move(child), std::move(exit_watch), std::move(lease)),
+                   asio::detached);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
 
   if (budget.exceeded) {
     co_return Failure{"the command's output passed the limit of 64 MiB; the command was ended"};

@@ -77,9 +77,8 @@ void append_control_escape(std::string& out, unsigned char c) {
 
 void OutputText::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  // Escaping at most doubles ASCII specials (six bytes for rare controls);
-  // the common case is text that grows by about its own size. Grow
-  // geometrically so that many small appends stay linear.
+  // Most output grows by about its own size plus a few escapes. Growing at
+  // least geometrically keeps many small appends linear overall.
   const std::size_t wanted = escaped_.size() + bytes.size() + bytes.size() / 8 + 16;
   if (wanted > escaped_.capacity()) escaped_.reserve(std::max(wanted, 2 * escaped_.capacity()));
 

@@ -12,10 +12,23 @@ namespace asio = boost::asio;
 
 namespace nimbrel::service {
 
+// Lives in the waiting coroutine's frame. It leaves the queue however that
+// frame ends, so the queue never holds a dangling waiter.
 struct RunSlot::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor)
-      : timer(executor, asio::steady_timer::time_point::max()) {}
+  Waiter(RunSlot& owner, const asio::any_io_executor& executor)
+      : slot(owner), timer(executor, asio::steady_timer::time_point::max()) {
+    position = slot.waiters_.insert(slot.waiters_.end(), this);
+  }
+  ~Waiter() {
+    if (queued) slot.waiters_.erase(position);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  RunSlot& slot;
   asio::steady_timer timer;
+  std::list<Waiter*>::iterator position;
+  bool queued = true;
   bool granted = false;
 };
 
@@ -23,22 +36,37 @@ RunSlot::Lease::~Lease() {
   if (slot_ != nullptr) slot_->release();
 }
 
+void RunSlot::Lease::set_stopper(std::function<void(bool force)> stopper) {
+  if (slot_ != nullptr) slot_->stopper_ = std::move(stopper);
+}
+
 asio::awaitable<RunSlot::Lease> RunSlot::acquire() {
+  if (shutting_down_) throw boost::system::system_error(asio::error::operation_aborted);
   if (!busy_ && waiters_.empty()) {
     busy_ = true;
     co_return Lease(this);
   }
-  Waiter waiter(co_await asio::this_coro::executor);
-  auto position = waiters_.insert(waiters_.end(), &waiter);
+  Waiter waiter(*this, co_await asio::this_coro::executor);
   // The timer never expires; release() cancels it to wake this waiter, and a
   // cancellation of the caller also ends the wait.
   co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (waiter.granted) co_return Lease(this);
-  waiters_.erase(position);
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+void RunSlot::shut_down(bool force) {
+  shutting_down_ = true;
+  while (!waiters_.empty()) {
+    Waiter* waiter = waiters_.front();
+    waiters_.pop_front();
+    waiter->queued = false;
+    waiter->timer.cancel();
+  }
+  if (stopper_) stopper_(force);
+}
+
 void RunSlot::release() {
+  stopper_ = nullptr;
   if (waiters_.empty()) {
     busy_ = false;
     return;
@@ -46,6 +74,7 @@ void RunSlot::release() {
   // The slot passes straight to the next waiter; it never looks free between.
   Waiter* next = waiters_.front();
   waiters_.pop_front();
+  next->queued = false;
   next->granted = true;
   next->timer.cancel();
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <list>
 
 namespace nimbrel::service {
@@ -21,6 +22,10 @@ class RunSlot {
     Lease(const Lease&) = delete;
     ~Lease();
 
+    // What to do to the holder's work when the service shuts down: called
+    // with force false first, then true if the work has not ended in time.
+    void set_stopper(std::function<void(bool force)> stopper);
+
    private:
     friend class RunSlot;
     explicit Lease(RunSlot* slot) : slot_(slot) {}
@@ -33,8 +38,13 @@ class RunSlot {
 
   // Completes at once when the slot is free and nobody waits, else when every
   // earlier caller has released it. A caller cancelled while waiting leaves
-  // the queue and gets boost::system::system_error(operation_aborted).
+  // the queue and gets boost::system::system_error(operation_aborted), as
+  // does every caller once shut_down() has been called.
   boost::asio::awaitable<Lease> acquire();
+
+  // For shutdown: fails every waiting and later acquire(), and asks the
+  // holder's stopper, if any, to end its work (gently unless `force`).
+  void shut_down(bool force);
 
   bool busy() const { return busy_; }
   std::size_t waiting() const { return waiters_.size(); }
@@ -44,6 +54,8 @@ class RunSlot {
   void release();
 
   bool busy_ = false;
+  bool shutting_down_ = false;
+  std::function<void(bool)> stopper_;
   std::list<Waiter*> waiters_;
 };
 

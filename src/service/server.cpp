@@ -13,8 +13,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <memory>
+#include <sys/socket.h>
 
 #include "service/cors.h"
 #include "service/parts_body.h"
@@ -22,6 +25,7 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace nimbrel::service {
 namespace {
@@ -104,7 +108,11 @@ class Session {
 
       Request request = parser.release();
       stream_.expires_never();
-      Reply reply = co_await app_.dispatch(request);
+      // A command may run for long; if its client goes away meanwhile, the
+      // handler is cancelled (which ends the command) and nothing is sent.
+      auto outcome = co_await (app_.dispatch(request) || watch_client_gone(request.version()));
+      if (outcome.index() == 1) co_return close();
+      Reply reply = std::get<0>(std::move(outcome));
       const bool keep_alive = request.keep_alive();
       co_await write_reply(stream_, std::move(reply), request.version(), keep_alive);
       if (!keep_alive) co_return close();
@@ -112,6 +120,40 @@ class Session {
   }
 
  private:
+  // Completes when the client has gone away while its request is handled.
+  //  - Bytes of a next (pipelined) request are no sign of leaving; they stay
+  //    unread, and from then on only a reset tells that the client is gone.
+  //  - End-of-file may be a full close or a half-close by a client that still
+  //    reads. They look alike until something is sent: a closed socket
+  //    answers with a reset. HTTP/1.1 lets a server send an interim 1xx
+  //    response at any time and obliges every client to skip it, so a
+  //    "102 Processing" probes which it is. HTTP/1.0 has no interim replies;
+  //    there end-of-file counts as leaving.
+  asio::awaitable<void> watch_client_gone(unsigned version) {
+    auto& socket = stream_.socket();
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+      if (ec) co_return;
+      char byte = 0;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n < 0) co_return;  // reset
+      if (n > 0) break;      // pipelined request
+      if (version < 11) co_return;
+      constexpr std::string_view kProbe = "HTTP/1.1 102 Processing\r\n\r\n";
+      if (::send(socket.native_handle(), kProbe.data(), kProbe.size(),
+                 MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(kProbe.size())) {
+        co_return;
+      }
+      asio::steady_timer answer_time(socket.get_executor(), std::chrono::seconds(1));
+      auto first = co_await (socket.async_wait(tcp::socket::wait_error, kUseTuple) ||
+                             answer_time.async_wait(kUseTuple));
+      if (first.index() == 0) co_return;  // reset: the client closed for good
+      break;                              // half-closed, still reading
+    }
+    co_await socket.async_wait(tcp::socket::wait_error, kUseTuple);
+  }
+
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -123,7 +165,7 @@ class Session {
   const App& app_;
 };
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const App& app) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -169,6 +211,14 @@ asio::awaitable<Reply> App::dispatch(const Request& request) const {
     if (match != nullptr) {
       try {
         reply = co_await match->handler(request);
+      } catch (const boost::system::system_error& e) {
+        // A handler is cancelled only when its client left (the reply goes
+        // nowhere) or when the service stops.
+        if (e.code() == asio::error::operation_aborted) {
+          reply = detail_reply(http::status::service_unavailable, "the service is stopping");
+        } else {
+          reply = generic_failure(std::string("internal error: ") + e.what());
+        }
       } catch (const std::exception& e) {
         reply = generic_failure(std::string("internal error: ") + e.what());
       }
@@ -183,7 +233,7 @@ asio::awaitable<Reply> App::dispatch(const Request& request) const {
   co_return reply;
 }
 
-Status listen(asio::io_context& io, const App& app) {
+Result<std::unique_ptr<Listener>> Listener::start(asio::io_context& io, const App& app) {
   const tcp::endpoint endpoint(asio::ip::make_address(std::string(kHost)), kPort);
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -199,8 +249,14 @@ Status listen(asio::io_context& io, const App& app) {
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  asio::co_spawn(io, accept_loop(std::move(acceptor), app), asio::detached);
-  return ok_status();
+  auto listener = std::make_unique<Listener>(std::move(acceptor));
+  asio::co_spawn(io, accept_loop(listener->acceptor_, app), asio::detached);
+  return listener;
+}
+
+void Listener::stop() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
 }
 
 }  // namespace nimbrel::service

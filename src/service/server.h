@@ -6,11 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,9 +58,21 @@ class App {
   std::vector<Route> routes_;
 };
 
-// Binds kHost:kPort and starts accepting on `io`; the connections are served
-// while `io` runs. Fails with a message naming the address and the reason.
-// REQUIRES: `app` outlives `io`'s run.
-Status listen(boost::asio::io_context& io, const App& app);
+// The listening socket on kHost:kPort.
+class Listener {
+ public:
+  // Binds and starts accepting on `io`; the connections are served while
+  // `io` runs. Fails with a message naming the address and the reason.
+  // REQUIRES: `app` and the listener outlive `io`'s run.
+  static Result<std::unique_ptr<Listener>> start(boost::asio::io_context& io, const App& app);
+
+  // Stops accepting new connections; open ones go on.
+  void stop();
+
+  explicit Listener(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+
+ private:
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
 
 }  // namespace nimbrel::service

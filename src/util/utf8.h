@@ -12,7 +12,9 @@ namespace nimbrel::utf8 {
 // does not start with one (overlong forms, surrogates and values past
 // U+10FFFF are invalid). For an invalid start, *maximal_subpart receives the
 // number of bytes to replace with one U+FFFD (at least 1), following the
-// Unicode "maximal subpart" practice that browsers and Python also use.
+// Unicode "maximal subpart" practice that browsers and Python also use; a
+// subpart that reaches the end of text may be a sequence cut short there.
+// An empty text gives 0 with *maximal_subpart 0.
 std::size_t valid_sequence_length(std::string_view text, std::size_t* maximal_subpart);
 
 // Decodes the valid sequence of `length` bytes at text[0].

@@ -1,0 +1,21 @@
+#pragma once
+// Stopping on SIGINT or SIGTERM without leaving a docker process behind.
+
+#include <boost/asio/io_context.hpp>
+
+#include "service/run_slot.h"
+#include "service/server.h"
+
+namespace nimbrel::service {
+
+// Seconds a running command gets to end after SIGTERM before SIGKILL.
+inline constexpr int kShutdownGraceSeconds = 5;
+
+// On the first SIGINT or SIGTERM: stop accepting, fail the queued requests,
+// send SIGTERM to the running command's group (SIGKILL after the grace
+// period), and stop `io` once no child is left. A second signal stops `io` at
+// once; the child's owner still kills and reaps it as the frames unwind.
+// REQUIRES: all three outlive `io`'s run.
+void stop_on_signals(boost::asio::io_context& io, Listener& listener, RunSlot& slot);
+
+}  // namespace nimbrel::service
