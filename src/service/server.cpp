@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "service/cors.h"
@@ -71,9 +72,22 @@ asio::awaitable<void> write_reply(beast::tcp_stream& stream, Reply reply, unsign
   co_await http::async_write(stream, response, kUseTuple);
 }
 
+// Counts a connection as open for as long as it lives.
+class ConnectionToken {
+ public:
+  explicit ConnectionToken(std::size_t& open) : open_(open) { ++open_; }
+  ~ConnectionToken() { --open_; }
+  ConnectionToken(const ConnectionToken&) = delete;
+  ConnectionToken& operator=(const ConnectionToken&) = delete;
+
+ private:
+  std::size_t& open_;
+};
+
 class Session {
  public:
-  Session(tcp::socket socket, const App& app) : stream_(std::move(socket)), app_(app) {}
+  Session(tcp::socket socket, const App& app, std::size_t& open_connections)
+      : token_(open_connections), stream_(std::move(socket)), app_(app) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -160,17 +174,50 @@ class Session {
     stream_.close();
   }
 
+  ConnectionToken token_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   const App& app_;
 };
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app) {
+// Raises the soft limit on open descriptors to the hard one and returns how
+// many connections may be open at once, keeping room for the child's pipes,
+// the pidfd and the listener itself.
+std::size_t descriptor_based_connection_limit() {
+  constexpr rlim_t kReserved = 32;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1'000'000) return 1'000'000;
+  return limit.rlim_cur > kReserved * 2 ? static_cast<std::size_t>(limit.rlim_cur - kReserved)
+                                        : static_cast<std::size_t>(limit.rlim_cur / 2);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::size_t limit,
+                                  std::size_t& open_connections) {
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;  // e.g. out of descriptors for a moment; keep serving
-    auto session = std::make_shared<Session>(std::move(socket), app);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory for a moment: retrying at once would
+      // spin, so breathe, then keep serving.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(kUseTuple);
+      continue;
+    }
+    if (open_connections >= limit) {
+      // Closed at once rather than left waiting: the client learns now.
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      continue;
+    }
+    auto session = std::make_shared<Session>(std::move(socket), app, open_connections);
     asio::co_spawn(acceptor.get_executor(),
                    [session]() -> asio::awaitable<void> { co_await session->run(); },
                    asio::detached);
@@ -250,7 +297,11 @@ Result<std::unique_ptr<Listener>> Listener::start(asio::io_context& io, const Ap
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   auto listener = std::make_unique<Listener>(std::move(acceptor));
-  asio::co_spawn(io, accept_loop(listener->acceptor_, app), asio::detached);
+  listener->connection_limit_ = descriptor_based_connection_limit();
+  asio::co_spawn(io,
+                 accept_loop(listener->acceptor_, app, listener->connection_limit_,
+                             listener->open_connections_),
+                 asio::detached);
   return listener;
 }
 

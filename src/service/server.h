@@ -69,10 +69,17 @@ class Listener {
   // Stops accepting new connections; open ones go on.
   void stop();
 
+  std::size_t open_connections() const { return open_connections_; }
+  // Past this many open connections a new one is closed at once. Start-up
+  // raises the soft descriptor limit to the hard one and derives it from that.
+  std::size_t connection_limit() const { return connection_limit_; }
+
   explicit Listener(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
  private:
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::size_t open_connections_ = 0;
+  std::size_t connection_limit_ = 0;
 };
 
 }  // namespace nimbrel::service

@@ -71,7 +71,10 @@ Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
 
   po::variables_map values;
   try {
-    po::store(po::command_line_parser(argc, argv).options(options).run(), values);
+    // No positional arguments: a stray word is an error, not silently ignored.
+    const po::positional_options_description none;
+    po::store(po::command_line_parser(argc, argv).options(options).positional(none).run(),
+              values);
     po::notify(values);
   } catch (const po::error& e) {
     return Failure{e.what()};
