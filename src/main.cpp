@@ -12,6 +12,7 @@
 
 #include "docker_ops/docker_login.h"
 #include "docker_ops/execute_command.h"
+#include "service/openapi.h"
 #include "service/run_slot.h"
 #include "service/server.h"
 #include "service/settings.h"
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
     app.add_route(service::http::verb::post, "/execute",
                   [&run_slot](const service::Request& request) {
                     return docker_ops::execute_command(request, run_slot, std::cout);
+                  });
+    app.add_route(service::http::verb::get, "/openapi.json",
+                  [](const service::Request&) -> boost::asio::awaitable<service::Reply> {
+                    service::Reply reply;
+                    reply.body.emplace_back(service::openapi_document());
+                    co_return reply;
                   });
 
     auto listener = service::Listener::start(io, app);

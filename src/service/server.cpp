@@ -249,11 +249,12 @@ asio::awaitable<Reply> App::dispatch(const Request& request) const {
   if (cors.kind != CorsDecision::Kind::kPreflight) {
     const std::string_view path = path_of(request.target());
     const Route* match = nullptr;
-    bool path_known = false;
+    std::string allowed;  // the methods of this path, for a 405's Allow
     for (const auto& route : routes_) {
       if (route.path != path) continue;
-      path_known = true;
       if (route.method == request.method()) match = &route;
+      if (!allowed.empty()) allowed += ", ";
+      allowed += http::to_string(route.method);
     }
     if (match != nullptr) {
       try {
@@ -269,9 +270,9 @@ asio::awaitable<Reply> App::dispatch(const Request& request) const {
       } catch (const std::exception& e) {
         reply = generic_failure(std::string("internal error: ") + e.what());
       }
-    } else if (path_known) {
+    } else if (!allowed.empty()) {
       reply = detail_reply(http::status::method_not_allowed, "method not allowed");
-      reply.headers.emplace_back("Allow", "POST");
+      reply.headers.emplace_back("Allow", std::move(allowed));
     } else {
       reply = detail_reply(http::status::not_found, "not found");
     }
