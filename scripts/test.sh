@@ -10,10 +10,22 @@ source "$root/scripts/lib.sh"
 install_missing "${NIMBREL_BUILD_PACKAGES[@]}" libgtest-dev curl iproute2 util-linux \
   docker.io docker-registry busybox-static apache2-utils
 
-# In CI every warning is an error.
+# In CI every warning is an error, and the engine must start.
 warnings_as_errors=OFF
-[ "${CI:-}" = "true" ] && warnings_as_errors=ON
+if [ "${CI:-}" = "true" ]; then
+  warnings_as_errors=ON
+  export NIMBREL_ENGINE_REQUIRED=1
+fi
 
 cmake --preset dev -S "$root" -DCMAKE_COMPILE_WARNING_AS_ERROR="$warnings_as_errors" >/dev/null
 cmake --build "$root/build/dev" -j "$(jobs_for_build)"
+
+# One private engine and registry for every test that needs them; the tests
+# find them through NIMBREL_ENGINE_ENV and skip loudly when it is absent or
+# says the engine is unavailable. (A short path: its sockets live under it.)
+engine_dir=$(mktemp -d /tmp/nimbrel-engine.XXXXXX)
+trap '"$root/tests/e2e/engine.sh" stop "$engine_dir" || true' EXIT
+"$root/tests/e2e/engine.sh" start "$engine_dir"
+export NIMBREL_ENGINE_ENV="$engine_dir/engine.env"
+
 ctest --test-dir "$root/build/dev" --output-on-failure -j "$(jobs_for_build)" "$@"
