@@ -29,15 +29,14 @@ std::string text_member(const boost::json::value* value, std::string_view name) 
 Reply login_outcome(RunResult run) {
   const bool success = run.exit_status == 0;
   Reply reply;
-  reply.body.reserve(5);
   reply.body.push_back(std::string("{\"success\":") + (success ? "true" : "false") +
                        ",\"type\":" + service::json_string(success ? "success" : "error") +
                        ",\"message\":" +
                        service::json_string(success ? kLoginSucceeded : kLoginFailed) +
                        ",\"stdout\":\"");
-  reply.body.push_back(run.stdout_text.take_json_escaped());
+  service::append_pieces(reply.body, run.stdout_text.take_json_pieces());
   reply.body.emplace_back("\",\"stderr\":\"");
-  reply.body.push_back(run.stderr_text.take_json_escaped());
+  service::append_pieces(reply.body, run.stderr_text.take_json_pieces());
   reply.body.push_back("\",\"returncode\":" + std::to_string(run.exit_status) + "}");
   return reply;
 }

@@ -44,12 +44,11 @@ OutcomeClass classify(const RunResult& run) {
 Reply command_outcome(RunResult run) {
   const OutcomeClass outcome = classify(run);
   Reply reply;
-  reply.body.reserve(5);
   reply.body.push_back(std::string("{\"success\":") + (outcome.success ? "true" : "false") +
                        ",\"stdout\":\"");
-  reply.body.push_back(run.stdout_text.take_json_escaped());
+  service::append_pieces(reply.body, run.stdout_text.take_json_pieces());
   reply.body.emplace_back("\",\"stderr\":\"");
-  reply.body.push_back(run.stderr_text.take_json_escaped());
+  service::append_pieces(reply.body, run.stderr_text.take_json_pieces());
   reply.body.push_back("\",\"type\":" + service::json_string(outcome.type) +
                        ",\"message\":" + service::json_string(outcome.message) +
                        ",\"returncode\":" + std::to_string(run.exit_status) + "}");

@@ -60,7 +60,11 @@ bool is_incomplete_prefix(std::string_view rest, std::size_t subpart) {
   return lead >= 0xC2 && lead <= 0xF4;
 }
 
-void append_control_escape(std::string& out, unsigned char c) {
+// Pieces start small, for the many short outputs, and grow to this.
+constexpr std::size_t kFirstPiece = 256;
+constexpr std::size_t kLargestPiece = 1024 * 1024;
+
+void append_control_escape(ChunkedText& out, unsigned char c) {
   switch (c) {
     case '\n': out += "\\n"; return;
     case '\t': out += "\\t"; return;
@@ -75,12 +79,37 @@ void append_control_escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
+void ChunkedText::append(const char* data, std::size_t size) {
+  size_ += size;
+  while (size > 0) {
+    if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+      const std::size_t capacity =
+          pieces_.empty() ? std::max(kFirstPiece, size)
+                          : std::clamp(2 * pieces_.back().capacity(), size, kLargestPiece);
+      pieces_.emplace_back().reserve(capacity);
+    }
+    std::string& piece = pieces_.back();
+    const std::size_t taken = std::min(size, piece.capacity() - piece.size());
+    piece.append(data, taken);
+    data += taken;
+    size -= taken;
+  }
+}
+
+std::string ChunkedText::joined() const {
+  std::string text;
+  text.reserve(size_);
+  for (const auto& piece : pieces_) text += piece;
+  return text;
+}
+
+std::vector<std::string> ChunkedText::take_pieces() {
+  size_ = 0;
+  return std::move(pieces_);
+}
+
 void OutputText::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  // Most output grows by about its own size plus a few escapes. Growing at
-  // least geometrically keeps many small appends linear overall.
-  const std::size_t wanted = escaped_.size() + bytes.size() + bytes.size() / 8 + 16;
-  if (wanted > escaped_.capacity()) escaped_.reserve(std::max(wanted, 2 * escaped_.capacity()));
 
   if (after_cr_) {
     after_cr_ = false;

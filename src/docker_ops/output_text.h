@@ -8,8 +8,37 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel::docker_ops {
+
+// Text kept in pieces that are never reallocated once made: growing never
+// copies what is already there (so a large output costs its own size, not
+// twice that, at its peak), and the pieces go to the socket as they are.
+class ChunkedText {
+ public:
+  void append(const char* data, std::size_t size);
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  ChunkedText& operator+=(std::string_view text) {
+    append(text);
+    return *this;
+  }
+  ChunkedText& operator+=(char c) {
+    append(&c, 1);
+    return *this;
+  }
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // All pieces as one string (for tests and small texts).
+  std::string joined() const;
+  // The pieces in order; leaves this empty.
+  std::vector<std::string> take_pieces();
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;
+};
 
 class OutputText {
  public:
@@ -28,14 +57,16 @@ class OutputText {
   // quotes): `"` and `\` and every control character below U+0020 are
   // escaped; everything else, including DEL and non-ASCII letters, is copied
   // as UTF-8. Always valid UTF-8.
-  const std::string& json_escaped() const { return escaped_; }
-  std::string take_json_escaped() { return std::move(escaped_); }
+  std::string json_escaped() const { return escaped_.joined(); }
+  std::string take_json_escaped() { return escaped_.joined(); }
+  // The same as pieces whose concatenation is the escaped text.
+  std::vector<std::string> take_json_pieces() { return escaped_.take_pieces(); }
 
   // Decoded bytes so far, before escaping (counts toward output limits).
   std::size_t decoded_size() const { return decoded_size_; }
 
  private:
-  std::string escaped_;
+  ChunkedText escaped_;
   std::size_t decoded_size_ = 0;
   // Bytes of a UTF-8 sequence that the previous append left incomplete.
   char pending_[4] = {};
