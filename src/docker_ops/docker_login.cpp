@@ -58,10 +58,10 @@ boost::asio::awaitable<Reply> docker_login(const service::Request& request,
   try {
     std::vector<std::string> arguments{"login", "-u", text_member(username, "username"),
                                        "--password-stdin"};
-    const std::string secret = text_member(password, "password");
+    std::string secret = text_member(password, "password");
     if (is_given(registry)) arguments.push_back(text_member(registry, "registry"));
 
-    auto run = co_await run_docker(slot, arguments, secret);
+    auto run = co_await run_docker(slot, arguments, std::move(secret));
     if (!run) co_return login_refusal(status::internal_server_error, run.error());
     co_return login_outcome(std::move(*run));
   } catch (const boost::system::system_error& e) {

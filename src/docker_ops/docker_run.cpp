@@ -5,18 +5,15 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
-
-#include "docker_ops/child_posix.h"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -32,26 +29,18 @@ constexpr std::chrono::seconds kDrainGrace{2};
 // How long a command asked to stop with SIGTERM may take before SIGKILL.
 constexpr std::chrono::seconds kTerminateGrace{5};
 
-struct Budget {
-  std::size_t used = 0;
-  bool exceeded = false;
-};
-
-asio::awaitable<void> read_stream(asio::posix::stream_descriptor& pipe, OutputText& text,
-                                  Budget& budget, const Child& child) {
+asio::awaitable<void> read_stream(asio::posix::stream_descriptor& pipe, OutputStream stream,
+                                  OutputSink& sink, const Child& child) {
   std::array<char, kReadChunk> chunk;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), kUseTuple);
     if (ec) break;  // end of file, or the pipe was closed after the grace period
-    if (budget.used + n > kOutputLimit) {
-      budget.exceeded = true;
+    if (!co_await sink.output(stream, std::string_view(chunk.data(), n))) {
       child.signal_group(SIGKILL);
       break;
     }
-    budget.used += n;
-    text.append(std::string_view(chunk.data(), n));
   }
-  text.finish();
+  sink.end(stream);
 }
 
 asio::awaitable<void> write_stdin(asio::posix::stream_descriptor& pipe, std::string_view bytes) {
@@ -64,11 +53,12 @@ asio::awaitable<void> write_stdin(asio::posix::stream_descriptor& pipe, std::str
 }
 
 // Completes once the child has ended and what was left of its group has been
-// killed; reaps the child.
-asio::awaitable<void> wait_exit(asio::posix::stream_descriptor& pidfd, Child& child) {
+// killed; reaps the child. Returns early only when cancelled.
+asio::awaitable<void> wait_exit(asio::posix::stream_descriptor& exit_watch, Child& child) {
   for (;;) {
-    auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
-    if (ec) co_return;  // cancelled: the caller decides what happens next
+    auto [ec] =
+        co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+    if (ec) co_return;
     // Kill the rest of the group before reaping: until then the zombie holds
     // the group id, so it cannot belong to anybody else.
     child.signal_group(SIGKILL);
@@ -76,8 +66,9 @@ asio::awaitable<void> wait_exit(asio::posix::stream_descriptor& pidfd, Child& ch
   }
 }
 
-asio::awaitable<void> wait_exit_then_grace(asio::posix::stream_descriptor& pidfd, Child& child) {
-  co_await wait_exit(pidfd, child);
+asio::awaitable<void> wait_exit_then_grace(asio::posix::stream_descriptor& exit_watch,
+                                           Child& child) {
+  co_await wait_exit(exit_watch, child);
   asio::steady_timer grace(co_await asio::this_coro::executor, kDrainGrace);
   co_await grace.async_wait(kUseTuple);
 }
@@ -97,56 +88,97 @@ asio::awaitable<void> end_gently(Child child, asio::posix::stream_descriptor exi
   }
 }
 
+// Collects both streams whole, within kOutputLimit.
+class CollectingSink final : public OutputSink {
+ public:
+  explicit CollectingSink(RunResult& result) : result_(result) {}
+
+  asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
+    if (used_ + bytes.size() > kOutputLimit) {
+      exceeded_ = true;
+      co_return false;
+    }
+    used_ += bytes.size();
+    text(stream).append(bytes);
+    co_return true;
+  }
+  void end(OutputStream stream) override { text(stream).finish(); }
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  OutputText& text(OutputStream stream) {
+    return stream == OutputStream::kStdout ? result_.stdout_text : result_.stderr_text;
+  }
+  RunResult& result_;
+  std::size_t used_ = 0;
+  bool exceeded_ = false;
+};
+
 }  // namespace
 
-asio::awaitable<Result<RunResult>> run_docker(service::RunSlot& slot,
-                                              const std::vector<std::string>& arguments,
-                                              std::optional<std::string_view> stdin_text) {
-  auto lease = co_await slot.acquire();
+DockerRun::DockerRun(Child child, service::RunSlot::Lease lease,
+                     std::optional<std::string> stdin_text, const asio::any_io_executor& executor)
+    : child_(std::move(child)),
+      lease_(std::move(lease)),
+      stdin_text_(std::move(stdin_text)),
+      stdout_(executor, child_.take_stdout().release()),
+      stderr_(executor, child_.take_stderr().release()),
+      stdin_(executor),
+      exit_watch_(executor, child_.take_pidfd().release()) {
+  if (stdin_text_) stdin_.assign(child_.take_stdin().release());
+  // At shutdown the command is asked to end like any other; its reply still
+  // goes out if it does.
+  lease_.set_stopper([this](bool force) { child_.signal_group(force ? SIGKILL : SIGTERM); });
+}
 
+asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
+    service::RunSlot& slot, const std::vector<std::string>& arguments,
+    std::optional<std::string> stdin_text) {
+  auto lease = co_await slot.acquire();
   std::vector<std::string> argv;
   argv.reserve(arguments.size() + 1);
   argv.emplace_back("docker");
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto started = Child::start(argv, stdin_text ? StdinMode::kPipe : StdinMode::kNull);
   if (!started) co_return Failure{started.error()};
-  Child child = std::move(*started);
+  co_return std::make_unique<DockerRun>(std::move(*started), std::move(lease),
+                                        std::move(stdin_text),
+                                        co_await asio::this_coro::executor);
+}
 
-  const auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor out(executor, child.take_stdout().release());
-  asio::posix::stream_descriptor err(executor, child.take_stderr().release());
-  asio::posix::stream_descriptor in(executor);
-  if (stdin_text) in.assign(child.take_stdin().release());
-  asio::posix::stream_descriptor exit_watch(executor, child.take_pidfd().release());
-
-  // At shutdown the command is asked to end like any other; its reply still
-  // goes out if it does.
-  lease.set_stopper([&child](bool force) { child.signal_group(force ? SIGKILL : SIGTERM); });
-
-  RunResult result;
-  Budget budget;
-  const std::string_view stdin_bytes = stdin_text.value_or(std::string_view());
+asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
+  const std::string_view stdin_bytes = stdin_text_ ? *stdin_text_ : std::string_view();
   bool cancelled = false;
   try {
-    co_await ((read_stream(out, result.stdout_text, budget, child) &&
-               read_stream(err, result.stderr_text, budget, child) &&
-               write_stdin(in, stdin_bytes)) ||
-              wait_exit_then_grace(exit_watch, child));
-    if (!child.reaped()) co_await wait_exit(exit_watch, child);
+    co_await ((read_stream(stdout_, OutputStream::kStdout, sink, child_) &&
+               read_stream(stderr_, OutputStream::kStderr, sink, child_) &&
+               write_stdin(stdin_, stdin_bytes)) ||
+              wait_exit_then_grace(exit_watch_, child_));
+    if (!child_.reaped()) co_await wait_exit(exit_watch_, child_);
   } catch (const boost::system::system_error&) {
     cancelled = true;
   }
-  // Cancellation means the client went away: nobody waits for this result.
-  if (cancelled || !child.reaped()) {
-    asio::co_spawn(executor, end_gently(std::move(child), std::move(exit_watch), std::move(lease)),
+  if (cancelled || !child_.reaped()) {
+    // Nobody waits for this result any more.
+    asio::co_spawn(exit_watch_.get_executor(),
+                   end_gently(std::move(child_), std::move(exit_watch_), std::move(lease_)),
                    asio::detached);
     throw boost::system::system_error(asio::error::operation_aborted);
   }
+  co_return *child_.try_reap();
+}
 
-  if (budget.exceeded) {
+asio::awaitable<Result<RunResult>> run_docker(service::RunSlot& slot,
+                                              const std::vector<std::string>& arguments,
+                                              std::optional<std::string> stdin_text) {
+  auto run = co_await DockerRun::start(slot, arguments, std::move(stdin_text));
+  if (!run) co_return Failure{run.error()};
+  RunResult result;
+  CollectingSink sink(result);
+  result.exit_status = co_await (*run)->finish(sink);
+  if (sink.exceeded()) {
     co_return Failure{"the command's output passed the limit of 64 MiB; the command was ended"};
   }
-  result.exit_status = child.try_reap().value_or(-SIGKILL);
   co_return result;
 }
 

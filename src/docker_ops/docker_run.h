@@ -1,15 +1,18 @@
 #pragma once
-// Running docker to completion for one request, under the one-at-a-time rule,
-// with both output streams collected in full and decoded as they arrive.
-// Both endpoints run docker through here.
+// Running docker for one request, under the one-at-a-time rule, with both
+// output streams read concurrently to their end and handed on as they
+// arrive, without blocking the loop. Both endpoints run docker through here.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "docker_ops/child_posix.h"
 #include "docker_ops/output_text.h"
 #include "service/run_slot.h"
 #include "util/result.h"
@@ -20,23 +23,73 @@ namespace nimbrel::docker_ops {
 // ended and fails: memory stays bounded whatever a command prints.
 inline constexpr std::size_t kOutputLimit = 64 * 1024 * 1024;
 
+enum class OutputStream { kStdout, kStderr };
+
+// Where a run's output goes.
+class OutputSink {
+ public:
+  // Receives each piece read from `stream`, in order. The stream is not read
+  // again until this completes, so a slow sink slows docker down (its pipe
+  // fills) instead of growing memory. Returning false ends the run: the
+  // command's process group is killed.
+  virtual boost::asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) = 0;
+  // No more output will come on `stream`.
+  virtual void end(OutputStream stream) = 0;
+
+ protected:
+  ~OutputSink() = default;
+};
+
+// A docker child started for one request. It holds the run slot from start()
+// until the child has been reaped.
+class DockerRun {
+ public:
+  // Waits for `slot`, then starts `docker` (found on PATH) with `arguments`
+  // (the words after "docker"). With `stdin_text`, stdin is a pipe that
+  // receives exactly those bytes and is then closed (a child that exits
+  // without reading them is no failure); without, it is /dev/null. Fails,
+  // saying why, when docker cannot be started.
+  static boost::asio::awaitable<Result<std::unique_ptr<DockerRun>>> start(
+      service::RunSlot& slot, const std::vector<std::string>& arguments,
+      std::optional<std::string> stdin_text);
+
+  // Feeds both output streams to `sink` until they end and waits for the
+  // child's exit; returns its exit status (the exit code, or the negated
+  // number of the ending signal). When docker has ended, what is left of its
+  // process group is killed, so a helper that inherited the pipes cannot hold
+  // the run open. If the caller is cancelled (its client went away), the
+  // command is ended in the background (SIGTERM to its group, SIGKILL after a
+  // grace period; the slot stays taken until it is reaped) and
+  // boost::system::system_error(operation_aborted) is thrown.
+  // REQUIRES: called once.
+  boost::asio::awaitable<int> finish(OutputSink& sink);
+
+  DockerRun(Child child, service::RunSlot::Lease lease, std::optional<std::string> stdin_text,
+            const boost::asio::any_io_executor& executor);
+  DockerRun(const DockerRun&) = delete;
+  DockerRun& operator=(const DockerRun&) = delete;
+
+ private:
+  Child child_;
+  service::RunSlot::Lease lease_;
+  std::optional<std::string> stdin_text_;
+  boost::asio::posix::stream_descriptor stdout_;
+  boost::asio::posix::stream_descriptor stderr_;
+  boost::asio::posix::stream_descriptor stdin_;
+  boost::asio::posix::stream_descriptor exit_watch_;
+};
+
 struct RunResult {
   int exit_status = 0;  // exit code, or the negated number of the ending signal
   OutputText stdout_text;
   OutputText stderr_text;
 };
 
-// Waits for `slot`, then starts `docker` (found on PATH) with `arguments`
-// (the words after "docker"), reads stdout and stderr concurrently to their
-// end and waits for the child's exit, all without blocking the loop. With
-// `stdin_text`, stdin is a pipe that receives exactly those bytes and is then
-// closed (a child that exits without reading them is no failure); without, it
-// is /dev/null. When docker has ended, what is left of its process group is
-// killed, so a helper that inherited the pipes cannot hold the reply open.
-// Fails, saying why, when docker cannot be started or its output passes
-// kOutputLimit. The slot is held until the child has been reaped.
+// Starts docker as DockerRun::start does and collects both streams in full,
+// decoded as they arrive. Fails, saying why, when docker cannot be started or
+// its output passes kOutputLimit (the command is then killed).
 boost::asio::awaitable<Result<RunResult>> run_docker(service::RunSlot& slot,
                                                      const std::vector<std::string>& arguments,
-                                                     std::optional<std::string_view> stdin_text);
+                                                     std::optional<std::string> stdin_text);
 
 }  // namespace nimbrel::docker_ops
