@@ -6,6 +6,8 @@
 
 #include "docker_ops/console_line.h"
 #include "docker_ops/given.h"
+#include "docker_ops/live_output.h"
+#include "docker_ops/outcome.h"
 #include "docker_ops/words.h"
 #include "service/request_body.h"
 #include "util/utf8.h"
@@ -20,29 +22,11 @@ Reply error_record(status code, std::string_view text) {
   return service::json_reply({{"error", text}}, code);
 }
 
-struct OutcomeClass {
-  bool success;
-  std::string_view type;
-  std::string_view message;
-};
-
-OutcomeClass classify(const RunResult& run) {
-  if (run.exit_status != 0) {
-    return {false, "error",
-            "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: "};
-  }
-  if (!run.stderr_text.empty()) {
-    return {true, "warning", "Comando ejecutado correctamente, con advertencias"};
-  }
-  if (!run.stdout_text.empty()) return {true, "success", "Comando ejecutado correctamente."};
-  return {true, "success_without_output",
-          "Comando ejecutado correctamente sin devolver una salida."};
-}
-
 }  // namespace
 
 Reply command_outcome(RunResult run) {
-  const OutcomeClass outcome = classify(run);
+  const OutcomeClass outcome =
+      classify_outcome(run.exit_status, run.stderr_text.empty(), run.stdout_text.empty());
   Reply reply;
   reply.body.push_back(std::string("{\"success\":") + (outcome.success ? "true" : "false") +
                        ",\"stdout\":\"");
@@ -78,6 +62,11 @@ boost::asio::awaitable<Reply> execute_command(const service::Request& request,
       co_return error_record(status::forbidden, kDockerOnly);
     }
     words->erase(words->begin());
+    if (wants_live_output(request)) {
+      auto started = co_await DockerRun::start(slot, *words, std::nullopt);
+      if (!started) co_return error_record(status::internal_server_error, started.error());
+      co_return live_output_reply(std::move(*started));
+    }
     auto run = co_await run_docker(slot, *words, std::nullopt);
     if (!run) co_return error_record(status::internal_server_error, run.error());
     co_return command_outcome(std::move(*run));

@@ -2,8 +2,308 @@
 
 namespace nimbrel::service {
 
+// Written by hand and kept beside the code it describes; the browser tests
+// validate it and compare the member order of real replies with its schemas.
+// The version comes from the build, so the document never lags the binary.
 std::string_view openapi_document() {
-  return R"json({"openapi":"3.1.0","info":{"title":"Nimbrel","version":"0.1.0"},"paths":{}})json";
+  static constexpr std::string_view kDocument = R"json({
+"openapi": "3.1.0",
+"info": {
+  "title": "Nimbrel",
+  "version": ")json" NIMBREL_VERSION R"json(",
+  "summary": "Runs docker client command lines for a front end on the same machine.",
+  "description": "A local service on 127.0.0.1:5001 that runs the machine's docker client and answers with docker's exit status and its whole standard output and standard error. One docker child runs at a time; requests that need one wait in arrival order, everything else is answered at once.\n\nCross-origin calls: a request without an Origin header is served and its reply carries no cross-origin headers. A request whose Origin is not one of the origins given with --allow-origin (compared as exact text: scheme, host and port) is refused with 403 and {\"detail\"} before anything runs. A preflight from a listed origin is answered at once; every other reply to a listed origin carries Access-Control-Allow-Origin naming it, Access-Control-Allow-Credentials: true and Vary: Origin.\n\nThe frame's own replies share the shape {\"detail\": text}: 404 for other paths, 405 with Allow for other methods on a known path, 403 for an origin not listed, 400 for malformed HTTP, 413 for a body over 1 MiB, 431 for header fields over 8 KiB, 500 for the generic failure (a body that is not a JSON object, a textoComando that is not text), 503 while the service stops. The endpoints' own replies never have a detail member, so a client can tell the two apart.\n\nRequest bodies are read as JSON whatever their Content-Type."
+},
+"servers": [{"url": "http://127.0.0.1:5001", "description": "The only address the service listens on"}],
+"paths": {
+  "/execute": {
+    "post": {
+      "operationId": "executeCommand",
+      "summary": "Run a docker client command line",
+      "description": "Writes the console line \"Comando recibido:  TEXT\" on the service's standard output, then checks the text: it must start with the word docker once white space is trimmed. The text is split into words by the quoting rules of the POSIX shell (single and double quotes, backslashes) and nothing else: no shell runs, and ; | & $ * > are ordinary characters of docker's arguments. docker is started with the words after the first as its arguments. Whatever docker's exit status, the reply is 200 with the outcome record.",
+      "requestBody": {
+        "required": true,
+        "content": {
+          "application/json": {
+            "schema": {"$ref": "#/components/schemas/CommandRequest"},
+            "examples": {
+              "ps": {"value": {"textoComando": "docker ps"}},
+              "quoted": {"value": {"textoComando": "docker run --rm busybox sh -c 'echo hello; echo oops >&2'"}}
+            }
+          }
+        }
+      },
+      "responses": {
+        "200": {
+          "description": "docker ran; its exit status, whole output and outcome class.",
+          "content": {
+            "application/json": {
+              "schema": {"$ref": "#/components/schemas/CommandOutcome"},
+              "examples": {
+                "success": {"value": {"success": true, "stdout": "CONTAINER ID   IMAGE   COMMAND   CREATED   STATUS   PORTS   NAMES\n", "stderr": "", "type": "success", "message": "Comando ejecutado correctamente.", "returncode": 0}},
+                "error": {"value": {"success": false, "stdout": "", "stderr": "Error response from daemon: No such container: web\n", "type": "error", "message": "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ", "returncode": 1}}
+              }
+            }
+          }
+        },
+        "400": {
+          "description": "textoComando is missing, null, false, 0, the empty text, [] or {} (error record), or the HTTP request is malformed (detail).",
+          "content": {
+            "application/json": {
+              "schema": {"oneOf": [{"$ref": "#/components/schemas/ErrorRecord"}, {"$ref": "#/components/schemas/Detail"}]},
+              "examples": {"noCommand": {"value": {"error": "No se recibió un comando"}}}
+            }
+          }
+        },
+        "403": {
+          "description": "The text does not start with the word docker (error record), or the request's Origin is not listed (detail). Nothing runs.",
+          "content": {
+            "application/json": {
+              "schema": {"oneOf": [{"$ref": "#/components/schemas/ErrorRecord"}, {"$ref": "#/components/schemas/Detail"}]},
+              "examples": {
+                "notDocker": {"value": {"error": "Solo se permiten comandos Docker"}},
+                "origin": {"value": {"detail": "origin not allowed"}}
+              }
+            }
+          }
+        },
+        "413": {"$ref": "#/components/responses/PayloadTooLarge"},
+        "431": {"$ref": "#/components/responses/HeaderFieldsTooLarge"},
+        "500": {
+          "description": "The run failed: an unclosed quote, a word holding a NUL character, docker could not be started, or the output passed 64 MiB (error record). Or the generic failure: the body is not a JSON object, or textoComando is given but is not text (detail).",
+          "content": {
+            "application/json": {
+              "schema": {"oneOf": [{"$ref": "#/components/schemas/ErrorRecord"}, {"$ref": "#/components/schemas/Detail"}]},
+              "examples": {
+                "unclosedQuote": {"value": {"error": "unclosed double quote"}},
+                "notAnObject": {"value": {"detail": "the request body must be a JSON object"}}
+              }
+            }
+          }
+        },
+        "503": {"$ref": "#/components/responses/Stopping"}
+      }
+    },
+    "options": {
+      "operationId": "preflightExecute",
+      "summary": "CORS preflight",
+      "parameters": [
+        {"$ref": "#/components/parameters/Origin"},
+        {"$ref": "#/components/parameters/AccessControlRequestMethod"},
+        {"$ref": "#/components/parameters/AccessControlRequestHeaders"}
+      ],
+      "responses": {
+        "200": {"$ref": "#/components/responses/Preflight"},
+        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
+        "405": {"$ref": "#/components/responses/MethodNotAllowed"}
+      }
+    }
+  },
+  "/docker-login": {
+    "post": {
+      "operationId": "dockerLogin",
+      "summary": "Log the docker client in to a registry",
+      "description": "Runs docker login -u USERNAME --password-stdin [REGISTRY] and writes the password to docker's standard input exactly as received, with no line end added. The registry joins the command only when given; without it docker logs in to Docker Hub. Writes no console line. The password appears in no reply. Whatever docker's exit status, the reply is 200 with the outcome record; its two sentences name Docker Hub whichever registry was used.",
+      "requestBody": {
+        "required": true,
+        "content": {
+          "application/json": {
+            "schema": {"$ref": "#/components/schemas/LoginRequest"},
+            "examples": {"local": {"value": {"username": "me", "password": "secret", "registry": "127.0.0.1:5050"}}}
+          }
+        }
+      },
+      "responses": {
+        "200": {
+          "description": "docker ran; success is true exactly when it ended with exit status 0.",
+          "content": {
+            "application/json": {
+              "schema": {"$ref": "#/components/schemas/LoginOutcome"},
+              "examples": {
+                "success": {"value": {"success": true, "type": "success", "message": "Login en Docker Hub Exitoso.", "stdout": "Login Succeeded\n", "stderr": "", "returncode": 0}},
+                "rejected": {"value": {"success": false, "type": "error", "message": "Error al Iniciar Sesión en Docker Hub.", "stdout": "", "stderr": "Error response from daemon: login attempt to http://127.0.0.1:5050/v2/ failed with status: 401 Unauthorized\n", "returncode": 1}}
+              }
+            }
+          }
+        },
+        "400": {
+          "description": "username or password is missing, null, false, 0 or the empty text; nothing runs (login refusal). Or the HTTP request is malformed (detail).",
+          "content": {
+            "application/json": {
+              "schema": {"oneOf": [{"$ref": "#/components/schemas/LoginRefusal"}, {"$ref": "#/components/schemas/Detail"}]},
+              "examples": {"missing": {"value": {"success": false, "type": "error", "message": "Username y password son obligatorios"}}}
+            }
+          }
+        },
+        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
+        "413": {"$ref": "#/components/responses/PayloadTooLarge"},
+        "431": {"$ref": "#/components/responses/HeaderFieldsTooLarge"},
+        "500": {
+          "description": "A member is given but is not text, a member holds a NUL character, docker could not be started, or the output passed 64 MiB (login refusal shape, message describing the failure). Or the generic failure: the body is not a JSON object (detail).",
+          "content": {
+            "application/json": {
+              "schema": {"oneOf": [{"$ref": "#/components/schemas/LoginRefusal"}, {"$ref": "#/components/schemas/Detail"}]},
+              "examples": {"notText": {"value": {"success": false, "type": "error", "message": "username must be a text"}}}
+            }
+          }
+        },
+        "503": {"$ref": "#/components/responses/Stopping"}
+      }
+    },
+    "options": {
+      "operationId": "preflightDockerLogin",
+      "summary": "CORS preflight",
+      "parameters": [
+        {"$ref": "#/components/parameters/Origin"},
+        {"$ref": "#/components/parameters/AccessControlRequestMethod"},
+        {"$ref": "#/components/parameters/AccessControlRequestHeaders"}
+      ],
+      "responses": {
+        "200": {"$ref": "#/components/responses/Preflight"},
+        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
+        "405": {"$ref": "#/components/responses/MethodNotAllowed"}
+      }
+    }
+  },
+  "/openapi.json": {
+    "get": {
+      "operationId": "getOpenapiDocument",
+      "summary": "This document",
+      "description": "Served under the same cross-origin policy as the endpoints.",
+      "responses": {
+        "200": {
+          "description": "The OpenAPI 3.1 document of the service.",
+          "content": {"application/json": {"schema": {"type": "object"}}}
+        },
+        "403": {"$ref": "#/components/responses/OriginNotAllowed"}
+      }
+    }
+  }
+},
+"components": {
+  "schemas": {
+    "CommandRequest": {
+      "type": "object",
+      "required": ["textoComando"],
+      "properties": {
+        "textoComando": {"type": "string", "description": "A docker client command line; after trimming white space it must start with the word docker.", "examples": ["docker ps", "docker run --rm busybox echo hello"]}
+      },
+      "description": "Other members are ignored."
+    },
+    "CommandOutcome": {
+      "type": "object",
+      "description": "Members are always sent in this order. The class is decided by the first rule that holds: exit status not 0 gives error; stderr not empty gives warning; stdout not empty gives success; otherwise success_without_output.",
+      "required": ["success", "stdout", "stderr", "type", "message", "returncode"],
+      "additionalProperties": false,
+      "properties": {
+        "success": {"type": "boolean", "description": "false exactly when the exit status is not 0"},
+        "stdout": {"type": "string", "description": "docker's whole standard output; CR LF and lone CR turned into LF"},
+        "stderr": {"type": "string", "description": "docker's whole standard error; CR LF and lone CR turned into LF"},
+        "type": {"type": "string", "enum": ["success", "error", "warning", "success_without_output"]},
+        "message": {
+          "type": "string",
+          "description": "The sentence of the class, for display: success \"Comando ejecutado correctamente.\", warning \"Comando ejecutado correctamente, con advertencias\", error \"Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: \" (ends with a colon and a space; docker's diagnostics are in stderr), success_without_output \"Comando ejecutado correctamente sin devolver una salida.\"",
+          "enum": ["Comando ejecutado correctamente.", "Comando ejecutado correctamente, con advertencias", "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ", "Comando ejecutado correctamente sin devolver una salida."]
+        },
+        "returncode": {"type": "integer", "description": "docker's exit code, or the negated number of the signal that ended it"}
+      }
+    },
+    "LoginRequest": {
+      "type": "object",
+      "required": ["username", "password"],
+      "properties": {
+        "username": {"type": "string", "minLength": 1},
+        "password": {"type": "string", "minLength": 1, "description": "Written to docker's standard input as UTF-8, exactly as given"},
+        "registry": {"type": "string", "description": "host[:port] of the registry; Docker Hub when absent, null or empty", "examples": ["127.0.0.1:5050"]}
+      },
+      "description": "Other members are ignored."
+    },
+    "LoginOutcome": {
+      "type": "object",
+      "description": "Members are always sent in this order.",
+      "required": ["success", "type", "message", "stdout", "stderr", "returncode"],
+      "additionalProperties": false,
+      "properties": {
+        "success": {"type": "boolean", "description": "true exactly when the exit status is 0"},
+        "type": {"type": "string", "enum": ["success", "error"]},
+        "message": {"type": "string", "enum": ["Login en Docker Hub Exitoso.", "Error al Iniciar Sesión en Docker Hub."]},
+        "stdout": {"type": "string"},
+        "stderr": {"type": "string", "description": "docker's diagnostics of a rejected login"},
+        "returncode": {"type": "integer"}
+      }
+    },
+    "ErrorRecord": {
+      "type": "object",
+      "description": "The command endpoint's refusals (400, 403) and run failures (500).",
+      "required": ["error"],
+      "additionalProperties": false,
+      "properties": {"error": {"type": "string"}}
+    },
+    "LoginRefusal": {
+      "type": "object",
+      "description": "The login endpoint's refusal (400) and failures (500).",
+      "required": ["success", "type", "message"],
+      "additionalProperties": false,
+      "properties": {
+        "success": {"const": false},
+        "type": {"const": "error"},
+        "message": {"type": "string"}
+      }
+    },
+    "Detail": {
+      "type": "object",
+      "description": "The frame's own replies: not found, method not allowed, origin not listed, malformed or oversize request, generic failure, stopping.",
+      "required": ["detail"],
+      "additionalProperties": false,
+      "properties": {"detail": {"type": "string"}}
+    }
+  },
+  "responses": {
+    "OriginNotAllowed": {
+      "description": "The request's Origin is not one of the listed origins; nothing runs. The reply carries no Access-Control-Allow-Origin, so a browser reports a failed fetch.",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "example": {"detail": "origin not allowed"}}}
+    },
+    "PayloadTooLarge": {
+      "description": "The request body is larger than 1 MiB; the connection is closed.",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
+    },
+    "HeaderFieldsTooLarge": {
+      "description": "The request's header fields are larger than 8 KiB; the connection is closed.",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
+    },
+    "Stopping": {
+      "description": "The service was stopped while the request waited or ran.",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
+    },
+    "NotFound": {
+      "description": "Any path not described here.",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "example": {"detail": "not found"}}}
+    },
+    "MethodNotAllowed": {
+      "description": "A method the path does not serve (an OPTIONS without Access-Control-Request-Method is not a preflight and gets this too).",
+      "headers": {"Allow": {"description": "The path's methods", "schema": {"type": "string"}}},
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "example": {"detail": "method not allowed"}}}
+    },
+    "Preflight": {
+      "description": "A preflight from a listed origin, answered at once with an empty body; no handler runs.",
+      "headers": {
+        "Access-Control-Allow-Origin": {"description": "The request's origin", "schema": {"type": "string"}},
+        "Access-Control-Allow-Credentials": {"schema": {"const": "true"}},
+        "Access-Control-Allow-Methods": {"description": "The requested method", "schema": {"type": "string"}},
+        "Access-Control-Allow-Headers": {"description": "Exactly the requested headers, when some were requested", "schema": {"type": "string"}},
+        "Access-Control-Max-Age": {"schema": {"const": "600"}},
+        "Vary": {"schema": {"const": "Origin"}}
+      }
+    }
+  },
+  "parameters": {
+    "Origin": {"name": "Origin", "in": "header", "required": true, "schema": {"type": "string"}, "examples": {"console": {"value": "http://localhost:3000"}}},
+    "AccessControlRequestMethod": {"name": "Access-Control-Request-Method", "in": "header", "required": true, "schema": {"type": "string"}, "examples": {"post": {"value": "POST"}}},
+    "AccessControlRequestHeaders": {"name": "Access-Control-Request-Headers", "in": "header", "required": false, "schema": {"type": "string"}, "examples": {"json": {"value": "content-type"}}}
+  }
+}
+})json";
+  return kDocument;
 }
 
 }  // namespace nimbrel::service

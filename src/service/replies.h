@@ -3,8 +3,10 @@
 // so that a large docker output is written to the socket from the buffer it
 // was decoded into, never copied into a second full-size string.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/json/object.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,12 +16,29 @@ namespace nimbrel::service {
 
 namespace http = boost::beast::http;
 
+// Sends the parts of a body that is produced while it is sent.
+class ChunkWriter {
+ public:
+  // Sends `pieces` as one chunk and completes once the client has taken it,
+  // so a slow client slows the producer down. Throws
+  // boost::system::system_error(operation_aborted) when the client is gone.
+  virtual boost::asio::awaitable<void> write(std::vector<std::string> pieces) = 0;
+
+ protected:
+  ~ChunkWriter() = default;
+};
+
 struct Reply {
   http::status status = http::status::ok;
   // Concatenated, the pieces are one JSON text in UTF-8.
   std::vector<std::string> body;
   // Extra header fields, e.g. Allow on a 405.
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type = "application/json";
+  // When set, `body` is ignored: the frame sends the header with chunked
+  // transfer encoding and calls this to produce the body. It is cancelled
+  // when the client goes away.
+  std::function<boost::asio::awaitable<void>(ChunkWriter&)> stream;
 };
 
 // A reply whose body is `object` serialized with its members in insertion

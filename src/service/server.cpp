@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -63,7 +65,7 @@ std::optional<Reply> reply_for_read_error(const beast::error_code& ec) {
 asio::awaitable<void> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
                                   bool keep_alive) {
   http::response<PartsBody> response(reply.status, version);
-  if (!reply.body.empty()) response.set(http::field::content_type, "application/json");
+  if (!reply.body.empty()) response.set(http::field::content_type, reply.content_type);
   for (const auto& [name, value] : reply.headers) response.insert(name, value);
   response.body() = std::move(reply.body);
   response.keep_alive(keep_alive);
@@ -82,6 +84,25 @@ class ConnectionToken {
 
  private:
   std::size_t& open_;
+};
+
+class SocketChunkWriter final : public ChunkWriter {
+ public:
+  explicit SocketChunkWriter(beast::tcp_stream& stream) : stream_(stream) {}
+
+  asio::awaitable<void> write(std::vector<std::string> pieces) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto& piece : pieces) {
+      if (!piece.empty()) buffers.emplace_back(asio::buffer(piece));
+    }
+    if (buffers.empty()) co_return;  // an empty chunk would end the body
+    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk(buffers), kUseTuple);
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+ private:
+  beast::tcp_stream& stream_;
 };
 
 class Session {
@@ -124,11 +145,18 @@ class Session {
       stream_.expires_never();
       // A command may run for long; if its client goes away meanwhile, the
       // handler is cancelled (which ends the command) and nothing is sent.
-      auto outcome = co_await (app_.dispatch(request) || watch_client_gone(request.version()));
+      auto outcome =
+          co_await (app_.dispatch(request) || watch_client_gone(request.version(), true));
       if (outcome.index() == 1) co_return close();
       Reply reply = std::get<0>(std::move(outcome));
       const bool keep_alive = request.keep_alive();
-      co_await write_reply(stream_, std::move(reply), request.version(), keep_alive);
+      if (reply.stream) {
+        if (!co_await write_streamed(std::move(reply), request.version(), keep_alive)) {
+          co_return close();
+        }
+      } else {
+        co_await write_reply(stream_, std::move(reply), request.version(), keep_alive);
+      }
       if (!keep_alive) co_return close();
     }
   }
@@ -142,8 +170,9 @@ class Session {
   //    answers with a reset. HTTP/1.1 lets a server send an interim 1xx
   //    response at any time and obliges every client to skip it, so a
   //    "102 Processing" probes which it is. HTTP/1.0 has no interim replies;
-  //    there end-of-file counts as leaving.
-  asio::awaitable<void> watch_client_gone(unsigned version) {
+  //    there end-of-file counts as leaving, and so it does once a streamed
+  //    reply has begun (`may_probe` false), where no interim reply can go.
+  asio::awaitable<void> watch_client_gone(unsigned version, bool may_probe) {
     auto& socket = stream_.socket();
     for (;;) {
       auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
@@ -153,7 +182,7 @@ class Session {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n < 0) co_return;  // reset
       if (n > 0) break;      // pipelined request
-      if (version < 11) co_return;
+      if (version < 11 || !may_probe) co_return;
       constexpr std::string_view kProbe = "HTTP/1.1 102 Processing\r\n\r\n";
       if (::send(socket.native_handle(), kProbe.data(), kProbe.size(),
                  MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(kProbe.size())) {
@@ -166,6 +195,32 @@ class Session {
       break;                              // half-closed, still reading
     }
     co_await socket.async_wait(tcp::socket::wait_error, kUseTuple);
+  }
+
+  // Sends a reply whose body is produced while it goes out. False when the
+  // connection cannot be used any more.
+  asio::awaitable<bool> write_streamed(Reply reply, unsigned version, bool keep_alive) {
+    http::response<http::empty_body> response(reply.status, version);
+    response.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) response.insert(name, value);
+    response.chunked(true);
+    response.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> serializer(response);
+    // A live stream may pause for long (a quiet `docker logs -f`), and a slow
+    // reader is meant to slow docker down, not to be dropped.
+    stream_.expires_never();
+    auto [ec, n] = co_await http::async_write_header(stream_, serializer, kUseTuple);
+    if (ec) co_return false;
+
+    SocketChunkWriter writer(stream_);
+    try {
+      auto outcome = co_await (reply.stream(writer) || watch_client_gone(version, false));
+      if (outcome.index() == 1) co_return false;
+    } catch (const std::exception&) {
+      co_return false;  // the producer failed or the client left mid-stream
+    }
+    auto [last_ec, last_n] = co_await asio::async_write(stream_, http::make_chunk_last(), kUseTuple);
+    co_return !last_ec;
   }
 
   void close() {

@@ -1,0 +1,124 @@
+#include "docker_ops/live_output.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+
+#include "docker_ops/outcome.h"
+
+namespace asio = boost::asio;
+
+namespace nimbrel::docker_ops {
+namespace {
+
+// Turns each piece of output into one line and sends it. The two streams are
+// read concurrently, so their lines take turns on the one connection.
+class LiveSink final : public OutputSink {
+ public:
+  explicit LiveSink(service::ChunkWriter& writer, const asio::any_io_executor& executor)
+      : writer_(writer), turn_(executor, asio::steady_timer::time_point::max()) {}
+
+  asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
+    OutputText& text = this->text(stream);
+    text.append(bytes);
+    co_await send_pending(stream);
+    co_return true;
+  }
+
+  void end(OutputStream stream) override {
+    text(stream).finish();
+    ended_[index(stream)] = true;
+  }
+
+  // What end() left to say (a sequence cut short at the very end).
+  asio::awaitable<void> flush() {
+    co_await send_pending(OutputStream::kStdout);
+    co_await send_pending(OutputStream::kStderr);
+  }
+
+  bool produced(OutputStream stream) const { return produced_[index(stream)]; }
+
+ private:
+  static std::size_t index(OutputStream stream) {
+    return stream == OutputStream::kStdout ? 0 : 1;
+  }
+  OutputText& text(OutputStream stream) { return texts_[index(stream)]; }
+
+  asio::awaitable<void> send_pending(OutputStream stream) {
+    std::vector<std::string> data = text(stream).take_json_pieces();
+    if (data.empty()) co_return;  // all held back, e.g. half a UTF-8 sequence
+    produced_[index(stream)] = true;
+    std::vector<std::string> line;
+    line.reserve(data.size() + 2);
+    line.emplace_back(stream == OutputStream::kStdout ? R"({"stream":"stdout","data":")"
+                                                      : R"({"stream":"stderr","data":")");
+    service::append_pieces(line, std::move(data));
+    line.emplace_back("\"}\n");
+    while (writing_) co_await turn_.async_wait(asio::as_tuple(asio::use_awaitable));
+    writing_ = true;
+    try {
+      co_await writer_.write(std::move(line));
+    } catch (...) {
+      writing_ = false;
+      turn_.cancel();
+      throw;
+    }
+    writing_ = false;
+    turn_.cancel();  // wakes the other stream if it waits for its turn
+  }
+
+  service::ChunkWriter& writer_;
+  asio::steady_timer turn_;
+  bool writing_ = false;
+  OutputText texts_[2];
+  bool produced_[2] = {false, false};
+  bool ended_[2] = {false, false};
+};
+
+asio::awaitable<void> produce(std::shared_ptr<DockerRun> run, service::ChunkWriter& writer) {
+  LiveSink sink(writer, co_await asio::this_coro::executor);
+  const int exit_status = co_await run->finish(sink);
+  co_await sink.flush();
+  const OutcomeClass outcome = classify_outcome(exit_status, !sink.produced(OutputStream::kStderr),
+                                                !sink.produced(OutputStream::kStdout));
+  std::string last = std::string("{\"success\":") + (outcome.success ? "true" : "false") +
+                     ",\"type\":" + service::json_string(outcome.type) +
+                     ",\"message\":" + service::json_string(outcome.message) +
+                     ",\"returncode\":" + std::to_string(exit_status) + "}\n";
+  std::vector<std::string> line;
+  line.push_back(std::move(last));
+  co_await writer.write(std::move(line));
+}
+
+}  // namespace
+
+bool wants_live_output(const service::Request& request) {
+  const auto [first, last] = request.equal_range(service::http::field::accept);
+  for (auto field = first; field != last; ++field) {
+    std::string_view value = field->value();
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      item = item.substr(0, item.find(';'));
+      std::string type(item);
+      boost::algorithm::trim(type);
+      if (boost::algorithm::iequals(type, kNdjson)) return true;
+    }
+  }
+  return false;
+}
+
+service::Reply live_output_reply(std::unique_ptr<DockerRun> run) {
+  service::Reply reply;
+  reply.content_type = std::string(kNdjson);
+  std::shared_ptr<DockerRun> shared(std::move(run));
+  reply.stream = [shared](service::ChunkWriter& writer) { return produce(shared, writer); };
+  return reply;
+}
+
+}  // namespace nimbrel::docker_ops
