@@ -1,10 +1,18 @@
 #pragma once
 // What the end-to-end tests need to drive the real binary over real HTTP:
-// a running service on 127.0.0.1:5001 and a plain HTTP/1.1 client.
+// a running service on 127.0.0.1:5001, a plain HTTP/1.1 client, and the record
+// of what the fake docker was asked to do.
+//
+// Every call here fails by throwing std::runtime_error with a clear text (a
+// test then fails with that text); nothing is retried silently.
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +21,10 @@
 namespace nimbrel::e2e {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using std::chrono::milliseconds;
+
+inline constexpr milliseconds kReplyLimit{10000};
+inline constexpr int kStrayFd = 7;
 
 struct HttpReply {
   int status = 0;
@@ -33,11 +45,70 @@ HttpReply post_json(std::string_view target, std::string_view json, const Header
 
 // Sends raw bytes on a fresh connection and returns everything read until the
 // peer closes or `quiet` passes without data.
-std::string raw_exchange(std::string_view bytes,
-                         std::chrono::milliseconds quiet = std::chrono::milliseconds(2000));
+std::string raw_exchange(std::string_view bytes, milliseconds quiet = milliseconds(2000));
+
+// The text of one request: request line, Host, the given headers, and
+// Content-Length when body is not empty or method is POST.
+std::string request_text(std::string_view method, std::string_view target, std::string_view body,
+                         const Headers& headers);
+
+// One client connection to 127.0.0.1:5001, kept open for several requests.
+class Connection {
+ public:
+  Connection();  // connects at once
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection(Connection&& other) noexcept;
+
+  // Writes all bytes. A peer that has closed or reset the connection is not an
+  // error here (a server may answer and close before reading all of a body);
+  // returns false then.
+  bool send(std::string_view bytes);
+  // Reads the next reply. An interim 1xx reply is returned on its own, without
+  // a body. Throws when nothing complete arrives within `limit`.
+  HttpReply read_reply(milliseconds limit = kReplyLimit);
+  // Sends a keep-alive request (request_text) and reads its final reply.
+  HttpReply request(std::string_view method, std::string_view target, std::string_view body = {},
+                    const Headers& headers = {});
+  // True when bytes (or the peer's close) arrive within `limit`.
+  bool readable_within(milliseconds limit);
+  // Everything that arrives until the peer closes or `quiet` passes without data.
+  std::string read_until_quiet(milliseconds quiet);
+  // True when the peer closes within `limit` with no further bytes.
+  bool closed_by_peer(milliseconds limit);
+
+ private:
+  // Appends what arrives within the time left; false at end of stream.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buffer_;  // received, not yet parsed
+};
+
+// POSTs each (target, json body) on its own connection, in order, waiting
+// `stagger` between requests so they arrive in that order, then collects the
+// replies (index i answers request i).
+std::vector<HttpReply> post_all_in_order(
+    const std::vector<std::pair<std::string, std::string>>& requests,
+    milliseconds stagger = milliseconds(100));
+
+// The body parsed as a JSON object (member order as in the raw text).
+boost::json::object json_object(const HttpReply& reply);
+// Names of the body's members in the order they appear in the raw text.
+std::vector<std::string> member_names(const HttpReply& reply);
+
+// The frame's own reply: this status, Content-Type application/json, and a
+// body that is exactly {"detail": <non-empty text>}.
+::testing::AssertionResult is_detail_reply(const HttpReply& reply, int status);
+
+// True while the process exists and is not a zombie.
+bool process_running(pid_t pid);
 
 // The built nimbrel binary, started in its own process, stopped (SIGTERM, then
-// SIGKILL) and reaped by the destructor.
+// SIGKILL) and reaped by the destructor. The constructor returns once
+// 127.0.0.1:5001 accepts connections; it throws (with what the service wrote on
+// stderr) when the process ends first or nothing listens within 10 s.
+// Starting a service empties the fake docker's log.
 class Service {
  public:
   struct Options {
@@ -45,6 +116,11 @@ class Service {
     std::vector<std::string> env;            // extra NAME=VALUE entries, override the test's own
     bool fake_docker_first_on_path = true;   // put the fake docker first on PATH
     std::string path;                        // when not empty, PATH is exactly this
+    // Start the service with what a careless parent hands down and its docker
+    // children must not inherit: SIGPIPE and SIGINT ignored (as a shell leaves
+    // a program it starts in the background), SIGUSR1 blocked, and fd
+    // kStrayFd open without close-on-exec.
+    bool odd_inheritance = false;
   };
   explicit Service(Options options);
   Service();
@@ -53,23 +129,59 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The service's working directory, a fresh temporary one.
+  const std::string& work_dir() const { return work_dir_; }
   // What the service wrote on stdout / stderr so far.
   std::string stdout_text() const;
   std::string stderr_text() const;
+  // stdout split into lines, without their line ends.
+  std::vector<std::string> stdout_lines() const;
   // Waits for the process to end by itself and returns its exit status
   // (negated signal number for a signal).
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  int wait_exit(milliseconds limit = milliseconds(5000));
 
  private:
+  void start(const Options& options);
+  void stop();
   pid_t pid_ = -1;
+  std::string work_dir_;
   std::string stdout_path_;
   std::string stderr_path_;
   bool reaped_ = false;
 };
 
+// The binary run to its end with these arguments (fake docker on PATH), for
+// the start-up paths that never serve. Killed and reported after `limit`.
+struct ExitedRun {
+  int status = 0;  // exit code, or the negated signal number
+  std::string out;
+  std::string err;
+};
+ExitedRun run_to_exit(const std::vector<std::string>& args, milliseconds limit = milliseconds(5000));
+
 // Directory where the fake docker records each call (one file per call,
 // argv NUL-separated, stdin bytes, start/end times); emptied by clear_fake_log().
 std::string fake_log_dir();
 void clear_fake_log();
+
+// One recorded call of the fake docker.
+struct FakeCall {
+  std::vector<std::string> args;  // after the program name
+  std::string stdin_bytes;
+  std::string stdin_source;       // what its fd 0 was: "/dev/null", "pipe:[...]"
+  double start = 0;               // seconds since the epoch
+  double end = 0;                 // 0 while it runs or when it died by a signal first
+  pid_t pid = 0;
+  pid_t pgid = 0;
+  // Masks of the standard signals (1 to 31, bit n-1 for signal n) it had
+  // blocked and ignored; the C library's own real-time signals are left out.
+  std::uint32_t blocked_signals = 0;
+  std::uint32_t ignored_signals = 0;
+  pid_t child = 0;                // a process it left behind, 0 if none
+};
+// All calls so far, by start time.
+std::vector<FakeCall> fake_calls();
+// Waits until `count` calls have started; returns them.
+std::vector<FakeCall> wait_for_fake_calls(std::size_t count, milliseconds limit = milliseconds(5000));
 
 }  // namespace nimbrel::e2e
