@@ -30,3 +30,24 @@ jobs_for_build() {
   [ "$n" -gt 8 ] && n=8
   echo "$n"
 }
+
+# What the browser and packaging tests need beyond the build: Debian's
+# Chromium, openssl (a certificate for the https test pages), dpkg-dev
+# (dpkg-shlibdeps, for the package's Depends), and Node.js with npm. Debian's
+# nodejs and npm only when the machine has no node of its own: a Node.js
+# installed otherwise brings its own npm, which Debian's npm package would
+# conflict with.
+install_browser_test_tools() {
+  install_missing chromium openssl dpkg-dev
+  if ! command -v node >/dev/null 2>&1; then
+    install_missing nodejs npm
+  elif ! command -v npm >/dev/null 2>&1; then
+    install_missing npm
+  fi
+}
+
+# The browser tests' npm packages, exactly as package-lock.json has them
+# (playwright-core brings no browser; the tests use Debian's Chromium).
+install_browser_test_packages() {
+  (cd "$1/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+}

@@ -9,6 +9,7 @@ source "$root/scripts/lib.sh"
 
 install_missing "${NIMBREL_BUILD_PACKAGES[@]}" libgtest-dev curl iproute2 util-linux \
   docker.io docker-registry busybox-static apache2-utils
+install_browser_test_tools
 
 # In CI every warning is an error, and the engine must start.
 warnings_as_errors=OFF
@@ -28,4 +29,5 @@ trap '"$root/tests/e2e/engine.sh" stop "$engine_dir" || true' EXIT
 "$root/tests/e2e/engine.sh" start "$engine_dir"
 export NIMBREL_ENGINE_ENV="$engine_dir/engine.env"
 
+install_browser_test_packages "$root"
 ctest --test-dir "$root/build/dev" --output-on-failure -j "$(jobs_for_build)" "$@"

@@ -20,7 +20,7 @@ std::string_view openapi_document() {
     "post": {
       "operationId": "executeCommand",
       "summary": "Run a docker client command line",
-      "description": "Writes the console line \"Comando recibido:  TEXT\" on the service's standard output, then checks the text: it must start with the word docker once white space is trimmed. The text is split into words by the quoting rules of the POSIX shell (single and double quotes, backslashes) and nothing else: no shell runs, and ; | & $ * > are ordinary characters of docker's arguments. docker is started with the words after the first as its arguments. Whatever docker's exit status, the reply is 200 with the outcome record.",
+      "description": "Writes the console line \"Comando recibido:  TEXT\" on the service's standard output, then checks the text: it must start with the word docker once white space is trimmed. The text is split into words by the quoting rules of the POSIX shell (single and double quotes, backslashes) and nothing else: no shell runs, and ; | & $ * > are ordinary characters of docker's arguments. docker is started with the words after the first as its arguments. Whatever docker's exit status, the reply is 200 with the outcome record.\n\nLive output: with Accept: application/x-ndjson the 200 reply is application/x-ndjson with chunked transfer encoding instead, sent while docker runs: one LiveChunk line per piece of output as docker writes it, then one LiveOutcome line. Refusals and failures before docker starts are the same as without it. Closing the connection ends the command.",
       "requestBody": {
         "required": true,
         "content": {
@@ -43,6 +43,13 @@ std::string_view openapi_document() {
                 "success": {"value": {"success": true, "stdout": "CONTAINER ID   IMAGE   COMMAND   CREATED   STATUS   PORTS   NAMES\n", "stderr": "", "type": "success", "message": "Comando ejecutado correctamente.", "returncode": 0}},
                 "error": {"value": {"success": false, "stdout": "", "stderr": "Error response from daemon: No such container: web\n", "type": "error", "message": "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ", "returncode": 1}}
               }
+            },
+            "application/x-ndjson": {
+              "schema": {
+                "description": "Each line of the body is one of these JSON objects; the last line is the outcome.",
+                "oneOf": [{"$ref": "#/components/schemas/LiveChunk"}, {"$ref": "#/components/schemas/LiveOutcome"}]
+              },
+              "example": "{\"stream\":\"stdout\",\"data\":\"Pulling from library/busybox\\n\"}\n{\"success\":true,\"type\":\"success\",\"message\":\"Comando ejecutado correctamente.\",\"returncode\":0}\n"
             }
           }
         },
@@ -206,6 +213,28 @@ std::string_view openapi_document() {
           "enum": ["Comando ejecutado correctamente.", "Comando ejecutado correctamente, con advertencias", "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ", "Comando ejecutado correctamente sin devolver una salida."]
         },
         "returncode": {"type": "integer", "description": "docker's exit code, or the negated number of the signal that ended it"}
+      }
+    },
+    "LiveChunk": {
+      "type": "object",
+      "description": "A piece of docker's output as it was written, decoded as in the whole reply; a UTF-8 sequence or a CR LF pair is never split between two lines.",
+      "required": ["stream", "data"],
+      "additionalProperties": false,
+      "properties": {
+        "stream": {"type": "string", "enum": ["stdout", "stderr"]},
+        "data": {"type": "string"}
+      }
+    },
+    "LiveOutcome": {
+      "type": "object",
+      "description": "The last line of a live reply: the command outcome without the output, classified by the same rules.",
+      "required": ["success", "type", "message", "returncode"],
+      "additionalProperties": false,
+      "properties": {
+        "success": {"type": "boolean"},
+        "type": {"type": "string", "enum": ["success", "error", "warning", "success_without_output"]},
+        "message": {"type": "string", "enum": ["Comando ejecutado correctamente.", "Comando ejecutado correctamente, con advertencias", "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ", "Comando ejecutado correctamente sin devolver una salida."]},
+        "returncode": {"type": "integer"}
       }
     },
     "LoginRequest": {

@@ -74,16 +74,19 @@ asio::awaitable<void> write_reply(beast::tcp_stream& stream, Reply reply, unsign
   co_await http::async_write(stream, response, kUseTuple);
 }
 
-// Counts a connection as open for as long as it lives.
+// Counts a connection as open for as long as it lives. The count is shared:
+// sessions may outlive the listener when the loop is torn down.
 class ConnectionToken {
  public:
-  explicit ConnectionToken(std::size_t& open) : open_(open) { ++open_; }
-  ~ConnectionToken() { --open_; }
+  explicit ConnectionToken(std::shared_ptr<std::size_t> open) : open_(std::move(open)) {
+    ++*open_;
+  }
+  ~ConnectionToken() { --*open_; }
   ConnectionToken(const ConnectionToken&) = delete;
   ConnectionToken& operator=(const ConnectionToken&) = delete;
 
  private:
-  std::size_t& open_;
+  std::shared_ptr<std::size_t> open_;
 };
 
 class SocketChunkWriter final : public ChunkWriter {
@@ -107,8 +110,8 @@ class SocketChunkWriter final : public ChunkWriter {
 
 class Session {
  public:
-  Session(tcp::socket socket, const App& app, std::size_t& open_connections)
-      : token_(open_connections), stream_(std::move(socket)), app_(app) {}
+  Session(tcp::socket socket, const App& app, std::shared_ptr<std::size_t> open_connections)
+      : token_(std::move(open_connections)), stream_(std::move(socket)), app_(app) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -253,7 +256,7 @@ std::size_t descriptor_based_connection_limit() {
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::size_t limit,
-                                  std::size_t& open_connections) {
+                                  std::shared_ptr<std::size_t> open_connections) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
@@ -265,7 +268,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::
       co_await pause.async_wait(kUseTuple);
       continue;
     }
-    if (open_connections >= limit) {
+    if (*open_connections >= limit) {
       // Closed at once rather than left waiting: the client learns now.
       boost::system::error_code ignored;
       socket.set_option(asio::socket_base::linger(true, 0), ignored);

@@ -69,7 +69,7 @@ class Listener {
   // Stops accepting new connections; open ones go on.
   void stop();
 
-  std::size_t open_connections() const { return open_connections_; }
+  std::size_t open_connections() const { return *open_connections_; }
   // Past this many open connections a new one is closed at once. Start-up
   // raises the soft descriptor limit to the hard one and derives it from that.
   std::size_t connection_limit() const { return connection_limit_; }
@@ -78,7 +78,7 @@ class Listener {
 
  private:
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::size_t open_connections_ = 0;
+  std::shared_ptr<std::size_t> open_connections_ = std::make_shared<std::size_t>(0);
   std::size_t connection_limit_ = 0;
 };
 

@@ -1,0 +1,496 @@
+// The web console and the service in a real Chromium: pages on a listed
+// origin run docker commands and logins through the private engine and see
+// every reply; pages on any other origin get nothing run at all.
+//
+// Runs in a network namespace with only loopback (see CMakeLists.txt), so the
+// fixed port 5001 is ours and Chromium can reach nothing beyond this machine.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { Validator } from "@seriousme/openapi-schema-validator";
+
+import { launchChromium } from "./support/chromium.js";
+import { acquireEngine, engineTestOptions, requireEngine } from "./support/engine.js";
+import { SERVICE_URL, nimbrelBinary, realDocker, repoRoot, request, startService } from "./support/service.js";
+import { startStaticServer } from "./support/static_server.js";
+
+const LISTED = "http://localhost:3000";
+const UNLISTED = "http://localhost:3001";
+// Chromium is told to take the servers on these ports for public addresses,
+// as if their pages came from a site on the internet.
+const PUBLIC = "http://localhost:3002";
+const PUBLIC_HTTPS = "https://localhost:3444";
+const LOOPBACK_HTTPS = "https://localhost:3443";
+const portOf = (origin) => Number(new URL(origin).port);
+
+const screenshotDir = process.env.NIMBREL_SCREENSHOT_DIR ?? path.join(repoRoot, "build/browser-screenshots");
+const pageRoots = [path.join(repoRoot, "examples/console"), path.join(repoRoot, "tests/browser/pages")];
+
+const engine = await acquireEngine();
+const TIMEOUT = { timeout: 90_000 };
+const withEngine = engineTestOptions(engine, TIMEOUT);
+
+let browser;
+let staticServers = [];
+
+before(async () => {
+  const tls = selfSignedCertificate("localhost");
+  staticServers = await Promise.all([
+    ...[LISTED, UNLISTED, PUBLIC].map((origin) => startStaticServer(portOf(origin), pageRoots)),
+    ...[LOOPBACK_HTTPS, PUBLIC_HTTPS].map((origin) => startStaticServer(portOf(origin), pageRoots, tls)),
+  ]);
+  const overrides = [PUBLIC, PUBLIC_HTTPS].map((origin) => `127.0.0.1:${portOf(origin)}=public`);
+  browser = await launchChromium([`--ip-address-space-overrides=${overrides.join(",")}`]);
+});
+
+after(async () => {
+  await browser?.close();
+  await Promise.all(staticServers.map((server) => server.close()));
+  engine.release();
+});
+
+// A key and a self-signed certificate for `host`, made with openssl.
+function selfSignedCertificate(host) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbrel-tls-"));
+  try {
+    execFileSync("openssl", [
+      "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+      "-keyout", path.join(dir, "key.pem"), "-out", path.join(dir, "cert.pem"), "-days", "1",
+      "-subj", `/CN=${host}`, "-addext", `subjectAltName=DNS:${host}`,
+    ], { stdio: ["ignore", "ignore", "pipe"] });
+    return { key: fs.readFileSync(path.join(dir, "key.pem")), cert: fs.readFileSync(path.join(dir, "cert.pem")) };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// A service for one test, stopped when the test ends.
+async function serviceFor(t, options) {
+  const service = await startService(options);
+  t.after(() => service.stop());
+  return service;
+}
+
+// A fresh browser context (no shared cache or preflight cache) on `url`.
+async function openPage(t, url, { permissions = [] } = {}) {
+  // The https pages have a self-signed certificate.
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  t.after(() => context.close());
+  if (permissions.length > 0) await context.grantPermissions(permissions, { origin: new URL(url).origin });
+  const page = await context.newPage();
+  const messages = [];
+  page.on("console", (message) => messages.push(message.text()));
+  page.consoleMessages = messages;
+  await page.goto(url);
+  return page;
+}
+
+async function readCard(card) {
+  return card.evaluate((li) => ({
+    kind: li.dataset.kind,
+    status: li.dataset.status ?? null,
+    label: li.querySelector(".kind").textContent,
+    request: li.querySelector(".request").textContent,
+    message: li.querySelector(".message").textContent,
+    returncode: li.querySelector(".returncode").textContent,
+    stdout: li.querySelector(".stdout").textContent,
+    stderr: li.querySelector(".stderr").textContent,
+    markupInStreams: li.querySelectorAll(".stdout *, .stderr *").length,
+    background: getComputedStyle(li).backgroundColor,
+  }));
+}
+
+// Submits a form of the console with `submit` and returns the card of its
+// reply once the reply is in.
+async function submitAndRead(page, submit) {
+  const count = await page.locator("#results > li").count();
+  await submit();
+  await page.waitForFunction(
+    (n) => {
+      const cards = document.querySelectorAll("#results > li");
+      return cards.length === n + 1 && cards[0].dataset.kind !== "pending";
+    },
+    count,
+    { timeout: 60_000 },
+  );
+  return readCard(page.locator("#results > li").first());
+}
+
+function runCommand(page, command) {
+  return submitAndRead(page, async () => {
+    await page.fill("#command", command);
+    await page.click("#run");
+  });
+}
+
+function logIn(page, { username, password, registry }) {
+  return submitAndRead(page, async () => {
+    await page.fill("#username", username);
+    await page.fill("#password", password);
+    await page.fill("#registry", registry);
+    await page.click("#login");
+  });
+}
+
+const containerCommand = (script) =>
+  `docker run --rm --pull=never --network none ${engine.NIMBREL_TEST_IMAGE} sh -c '${script}'`;
+
+describe("a page on a listed origin", () => {
+  test("runs commands through the console and shows each outcome class with its output", withEngine, async (t) => {
+    requireEngine(engine);
+    const service = await serviceFor(t, { origins: [LISTED], engine });
+    const page = await openPage(t, `${LISTED}/`);
+    const serverVersion = execFileSync(realDocker, ["version", "--format", "{{.Server.Version}}"], {
+      env: { ...process.env, DOCKER_HOST: engine.DOCKER_HOST },
+      encoding: "utf8",
+    });
+
+    const cases = [
+      {
+        command: "docker version --format {{.Server.Version}}",
+        kind: "success", returncode: "0", stdout: serverVersion, stderr: "",
+        message: "Comando ejecutado correctamente.",
+      },
+      {
+        // Output is shown as text: markup printed by a container stays text.
+        command: containerCommand('echo "<b>bold</b><img src=x onerror=alert(1)>"; echo careful >&2'),
+        kind: "warning", returncode: "0", stdout: "<b>bold</b><img src=x onerror=alert(1)>\n", stderr: "careful\n",
+        message: "Comando ejecutado correctamente, con advertencias",
+      },
+      {
+        command: containerCommand("echo broken >&2; exit 3"),
+        kind: "error", returncode: "3", stdout: "", stderr: "broken\n",
+        message: "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ",
+      },
+      {
+        command: containerCommand("true"),
+        kind: "success_without_output", returncode: "0", stdout: "", stderr: "",
+        message: "Comando ejecutado correctamente sin devolver una salida.",
+      },
+      {
+        command: "ls /",
+        kind: "refused", status: "403", message: "Solo se permiten comandos Docker", runsDocker: false,
+      },
+    ];
+
+    // The class as the page shows it, on the card's badge.
+    const badges = {
+      success: "success", warning: "warning", error: "error",
+      success_without_output: "success, no output", refused: "refused",
+    };
+    const backgrounds = new Map();
+    for (const expected of cases) {
+      const card = await runCommand(page, expected.command);
+      const where = `card of ${expected.command}`;
+      assert.equal(card.kind, expected.kind, where);
+      assert.equal(card.label, badges[expected.kind], where);
+      assert.equal(card.status, expected.status ?? "200", where);
+      assert.equal(card.request, expected.command, where);
+      assert.equal(card.message, expected.message, where);
+      if (expected.runsDocker !== false) {
+        assert.equal(card.returncode, expected.returncode, where);
+        assert.equal(card.stdout, expected.stdout, where);
+        assert.equal(card.stderr, expected.stderr, where);
+        assert.equal(card.markupInStreams, 0, where);
+        assert.ok(await page.locator("#results > li .stdout").first().isVisible(), where);
+      }
+      backgrounds.set(card.kind, card.background);
+    }
+    assert.equal(new Set(backgrounds.values()).size, backgrounds.size,
+      `each class is styled apart: ${JSON.stringify([...backgrounds])}`);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    await page.screenshot({ path: path.join(screenshotDir, "console.png"), fullPage: true });
+
+    assert.deepEqual(service.consoleLines(), cases.map((c) => `Comando recibido:  ${c.command}`));
+    const calls = service.dockerCalls();
+    assert.deepEqual(calls.map((call) => call.args[0]), ["version", "run", "run", "run"]);
+  });
+
+  test("logs in to the test registry through the console", withEngine, async (t) => {
+    requireEngine(engine);
+    const service = await serviceFor(t, { origins: [LISTED], engine });
+    const page = await openPage(t, `${LISTED}/`);
+    const login = {
+      username: engine.NIMBREL_TEST_REGISTRY_USER,
+      password: engine.NIMBREL_TEST_REGISTRY_PASSWORD,
+      registry: engine.NIMBREL_TEST_REGISTRY,
+    };
+
+    const card = await logIn(page, login);
+    assert.equal(card.kind, "success");
+    assert.equal(card.status, "200");
+    assert.equal(card.message, "Login en Docker Hub Exitoso.");
+    assert.equal(card.returncode, "0");
+    assert.match(card.stdout, /Login Succeeded/);
+    assert.equal(card.request, `docker login -u ${login.username} ${login.registry}`);
+    assert.equal(await page.inputValue("#password"), "", "the password field is emptied once sent");
+    const stored = JSON.parse(fs.readFileSync(path.join(service.dockerConfig, "config.json"), "utf8"));
+    assert.ok(stored.auths?.[login.registry], `docker stored a login for ${login.registry}`);
+
+    const rejected = await logIn(page, { ...login, password: `wrong-${login.password}` });
+    assert.equal(rejected.kind, "error");
+    assert.equal(rejected.status, "200");
+    assert.equal(rejected.message, "Error al Iniciar Sesión en Docker Hub.");
+    assert.notEqual(rejected.returncode, "0");
+    assert.notEqual(rejected.stderr, "", "docker's own diagnostics are shown");
+
+    assert.ok(!(await page.content()).includes(login.password), "the password is nowhere on the page");
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    await page.screenshot({ path: path.join(screenshotDir, "console-login.png"), fullPage: true });
+    const calls = service.dockerCalls();
+    assert.deepEqual(calls.map((call) => call.args),
+      Array(2).fill(["login", "-u", login.username, "--password-stdin", login.registry]));
+    assert.deepEqual(calls.map((call) => call.status === 0), [true, false]);
+    assert.equal(service.stdout(), "", "a login writes no console line");
+  });
+
+  test("reads live output line by line while the command still runs", withEngine, async (t) => {
+    requireEngine(engine);
+    await serviceFor(t, { origins: [LISTED], engine });
+    const page = await openPage(t, `${LISTED}/`);
+    const command = containerCommand("echo first; sleep 2; echo second >&2");
+
+    const { type, seen } = await page.evaluate(async ({ url, command }) => {
+      const response = await fetch(url, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Accept: "application/x-ndjson" },
+        credentials: "include",
+        body: JSON.stringify({ textoComando: command }),
+      });
+      const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+      const seen = [];
+      let buffered = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffered += value;
+        for (let end; (end = buffered.indexOf("\n")) >= 0; buffered = buffered.slice(end + 1)) {
+          seen.push({ at: performance.now(), line: JSON.parse(buffered.slice(0, end)) });
+        }
+      }
+      return { type: response.headers.get("Content-Type"), seen };
+    }, { url: `${SERVICE_URL}/execute`, command });
+
+    assert.equal(type, "application/x-ndjson");
+    assert.deepEqual(seen.map((entry) => entry.line), [
+      { stream: "stdout", data: "first\n" },
+      { stream: "stderr", data: "second\n" },
+      { success: true, type: "warning", message: "Comando ejecutado correctamente, con advertencias", returncode: 0 },
+    ]);
+    assert.ok(seen[2].at - seen[0].at >= 1500,
+      `the first line reached the page while the command still ran: ${JSON.stringify(seen)}`);
+  });
+
+  test("gets its own reply for each of several commands sent at once, run one at a time in arrival order",
+    withEngine, async (t) => {
+      requireEngine(engine);
+      const service = await serviceFor(t, { origins: [LISTED], engine });
+      const page = await openPage(t, `${LISTED}/`);
+      const commands = [0, 1, 2, 3].map((n) => containerCommand(`echo reply-${n}; sleep 0.3`));
+      const answered = [];  // commands, in the order their replies reached the browser
+      page.on("response", (response) => {
+        if (response.url() === `${SERVICE_URL}/execute` && response.request().method() === "POST") {
+          answered.push(JSON.parse(response.request().postData()).textoComando);
+        }
+      });
+
+      // Each click sends its request at once; none waits for the one before.
+      for (const command of commands) {
+        await page.fill("#command", command);
+        await page.click("#run");
+      }
+      await page.waitForFunction(
+        (n) => [...document.querySelectorAll("#results > li")]
+          .filter((li) => li.dataset.kind !== "pending").length === n,
+        commands.length,
+        { timeout: 60_000 },
+      );
+
+      const cards = await Promise.all((await page.locator("#results > li").all()).map(readCard));
+      cards.reverse();  // newest first on the page; now in the order sent
+      assert.deepEqual(cards.map((card) => card.request), commands);
+      cards.forEach((card, n) => {
+        assert.equal(card.kind, "success", card.request);
+        assert.equal(card.stdout, `reply-${n}\n`, card.request);
+      });
+
+      const calls = service.dockerCalls();
+      assert.equal(calls.length, commands.length);
+      for (let n = 1; n < calls.length; ++n) {
+        assert.ok(calls[n - 1].end !== null && calls[n].start >= calls[n - 1].end,
+          `docker run ${n} started only after run ${n - 1} had ended: ${JSON.stringify(calls)}`);
+      }
+      const ran = calls.map((call) => commands.find((command) => command.endsWith(`'${call.args.at(-1)}'`)));
+      const arrived = service.consoleLines().map((line) => line.replace("Comando recibido:  ", ""));
+      assert.deepEqual(ran, arrived, "runs in the order the requests arrived");
+      assert.deepEqual(answered, ran, "replies in the order of the runs");
+    });
+});
+
+describe("a page on an origin that is not listed", () => {
+  test("gets a failed fetch, and its simple and form POSTs are refused with 403 before anything runs", TIMEOUT, async (t) => {
+    const service = await serviceFor(t, { origins: [LISTED], engine: engine.available ? engine : null });
+    const command = "docker version";
+
+    const consolePage = await openPage(t, `${UNLISTED}/`);
+    const card = await runCommand(consolePage, command);
+    assert.equal(card.kind, "unreachable");
+    assert.equal(card.status, null);
+    assert.equal(await consolePage.evaluate(async (url) => {
+      try {
+        await fetch(url, { method: "POST", headers: { "Content-Type": "application/json" }, credentials: "include", body: "{}" });
+        return "fetched";
+      } catch (error) {
+        return error.name;
+      }
+    }, `${SERVICE_URL}/execute`), "TypeError");
+
+    const page = await openPage(t, `${UNLISTED}/hostile.html`);
+    const [simple, simpleType] = await Promise.all([
+      page.waitForResponse(`${SERVICE_URL}/execute`),
+      page.evaluate((text) => simplePost(text), command),
+    ]);
+    assert.equal(simple.status(), 403);
+    assert.equal(simpleType, "opaque");
+    assert.equal(await page.evaluate((text) => simpleCorsPost(text), command), "TypeError: Failed to fetch");
+
+    await page.evaluate((text) => setForgedCommand(text), command);
+    const [navigation] = await Promise.all([page.waitForNavigation(), page.click("#forged-submit")]);
+    assert.equal(navigation.status(), 403);
+    assert.equal(navigation.request().postData(), `{"textoComando":"${command}","pad":"="}\r\n`);
+    assert.deepEqual(await navigation.json(), { detail: "origin not allowed" });
+
+    assert.equal(service.stdout(), "", "no console line");
+    assert.deepEqual(service.dockerCalls(), [], "no docker started");
+  });
+});
+
+describe("browsers' local-network rules", () => {
+  // What a page gets from Chromium itself, whatever the service answers: a
+  // page from a public address reaches the loopback address only from https
+  // and only with the user's local-network permission; a page from a loopback
+  // address needs neither, and its https does not make 127.0.0.1 mixed content.
+  test("a page from a public address needs https and the user's permission even when its origin is listed",
+    TIMEOUT, async (t) => {
+      const service = await serviceFor(t, {
+        origins: [PUBLIC, PUBLIC_HTTPS, LOOPBACK_HTTPS],
+        engine: engine.available ? engine : null,
+      });
+      const command = "docker version";
+      const kindOf = async (origin, options) => (await runCommand(await openPage(t, `${origin}/`, options), command)).kind;
+
+      const httpPage = await openPage(t, `${PUBLIC}/`);
+      assert.equal((await runCommand(httpPage, command)).kind, "unreachable");
+      assert.ok(httpPage.consoleMessages.some((text) => /loopback. address space/.test(text)),
+        `Chromium names the local-network rule: ${JSON.stringify(httpPage.consoleMessages)}`);
+      assert.equal(await kindOf(PUBLIC_HTTPS), "unreachable", "https from a public address, no permission");
+      assert.equal(service.stdout(), "", "nothing reached the service");
+
+      // With the permission (and the origin listed) the request goes through;
+      // so does one from an https page on a loopback address, with no
+      // permission. Without an engine docker fails, but it was started.
+      assert.notEqual(await kindOf(PUBLIC_HTTPS, { permissions: ["local-network-access"] }), "unreachable");
+      assert.notEqual(await kindOf(LOOPBACK_HTTPS), "unreachable");
+      assert.deepEqual(service.consoleLines(), Array(2).fill(`Comando recibido:  ${command}`));
+    });
+});
+
+// True when `data` has exactly the members of one of the schemas (one, or
+// the alternatives of a oneOf), in the documented order, with documented
+// kinds, constants and enumerated values.
+function fitsDocumentedShape(schema, data) {
+  return (schema.oneOf ?? [schema]).some((candidate) => {
+    const names = JSON.stringify(Object.keys(data));
+    return names === JSON.stringify(candidate.required) &&
+      names === JSON.stringify(Object.keys(candidate.properties)) &&
+      Object.entries(candidate.properties).every(([name, property]) =>
+        (property.enum === undefined || property.enum.includes(data[name])) &&
+        (property.const === undefined || property.const === data[name]) &&
+        (property.type === undefined ||
+          (property.type === "integer" ? Number.isInteger(data[name]) : typeof data[name] === property.type)));
+  });
+}
+
+describe("GET /openapi.json", () => {
+  const fetchDocument = (page) =>
+    page.evaluate(async (url) => {
+      try {
+        const response = await fetch(url, { credentials: "include" });
+        return { status: response.status, document: await response.json() };
+      } catch (error) {
+        return { failed: error.name };
+      }
+    }, `${SERVICE_URL}/openapi.json`);
+
+  test("is a valid OpenAPI 3.1 document of both endpoints, readable by listed origins only", TIMEOUT, async (t) => {
+    await serviceFor(t, { origins: [LISTED] });
+    const { status, document } = await fetchDocument(await openPage(t, `${LISTED}/`));
+    assert.equal(status, 200);
+
+    const validator = new Validator();
+    const result = await validator.validate(document);
+    assert.ok(result.valid, JSON.stringify(result.errors, null, 2));
+    assert.equal(validator.version, "3.1");
+    assert.equal(document.info.title, "Nimbrel");
+    const binaryVersion = execFileSync(nimbrelBinary(), ["--version"], { encoding: "utf8" }).trim();
+    assert.equal(`nimbrel ${document.info.version}`, binaryVersion);
+    assert.ok(document.paths["/execute"].post && document.paths["/docker-login"].post);
+
+    assert.deepEqual(await fetchDocument(await openPage(t, `${UNLISTED}/`)), { failed: "TypeError" });
+  });
+
+  test("describes the replies the service really sends", withEngine, async (t) => {
+    requireEngine(engine);
+    await serviceFor(t, { origins: [LISTED], engine });
+    const validator = new Validator();
+    const { document } = await fetchDocument(await openPage(t, `${LISTED}/`));
+    assert.ok((await validator.validate(document)).valid);
+    const resolved = validator.resolveRefs();
+
+    const login = {
+      username: engine.NIMBREL_TEST_REGISTRY_USER,
+      password: engine.NIMBREL_TEST_REGISTRY_PASSWORD,
+      registry: engine.NIMBREL_TEST_REGISTRY,
+    };
+    const json = (value) => JSON.stringify(value);
+    const live = { Accept: "application/x-ndjson" };
+    const cases = [
+      ["/execute", json({ textoComando: "docker version" }), 200],
+      ["/execute", json({ textoComando: containerCommand("exit 4") }), 200],
+      ["/execute", json({ textoComando: containerCommand("echo out; echo err >&2") }), 200, live],
+      ["/execute", json({}), 400],
+      ["/execute", json({ textoComando: "ls" }), 403],
+      ["/execute", json({ textoComando: "ls" }), 403, live],
+      ["/execute", json({ textoComando: "docker 'open" }), 500],
+      ["/execute", json([1]), 500],
+      ["/execute", json({ textoComando: "docker ps" }), 403, { Origin: UNLISTED }],
+      ["/docker-login", json(login), 200],
+      ["/docker-login", json({ ...login, password: "wrong" }), 200],
+      ["/docker-login", json({ username: "" }), 400],
+      ["/docker-login", json({ username: 5, password: "x" }), 500],
+      ["/docker-login", "not json", 500],
+    ];
+    for (const [urlPath, body, status, headers = {}] of cases) {
+      const where = `POST ${urlPath} ${body} ${JSON.stringify(headers)}`;
+      const reply = await request("POST", urlPath, { body, headers: { "Content-Type": "application/json", ...headers } });
+      assert.equal(reply.status, status, where);
+      const documented = resolved.paths[urlPath].post.responses[String(status)];
+      assert.ok(documented, `${where}: status ${status} is documented`);
+      const mediaType = reply.headers["content-type"];
+      const content = documented.content[mediaType];
+      assert.ok(content, `${where}: ${mediaType} is documented for ${status}`);
+      const items = mediaType === "application/x-ndjson"
+        ? reply.body.split("\n").filter((line) => line !== "").map((line) => JSON.parse(line))
+        : [JSON.parse(reply.body)];
+      for (const item of items) {
+        assert.ok(fitsDocumentedShape(content.schema, item), `${where}: ${json(item)} fits the documented reply`);
+      }
+    }
+  });
+});
