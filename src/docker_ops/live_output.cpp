@@ -1,5 +1,6 @@
 #include "docker_ops/live_output.h"
 
+#include <boost/algorithm/string/erase.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -94,6 +95,24 @@ asio::awaitable<void> produce(std::shared_ptr<DockerRun> run, service::ChunkWrit
   co_await writer.write(std::move(line));
 }
 
+// True when `parameters` (";"-separated, as after a media type) hold a
+// weight of zero.
+bool refuses_by_weight(std::string_view parameters) {
+  while (!parameters.empty()) {
+    parameters.remove_prefix(1);  // the ';'
+    const auto next = parameters.find(';');
+    std::string parameter(parameters.substr(0, next));
+    parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next);
+    boost::algorithm::erase_all(parameter, " ");
+    if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') || parameter[1] != '=') {
+      continue;
+    }
+    const std::string weight = parameter.substr(2);
+    return !weight.empty() && weight.find_first_not_of("0.") == std::string::npos;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool wants_live_output(const service::Request& request) {
@@ -104,10 +123,14 @@ bool wants_live_output(const service::Request& request) {
       const auto comma = value.find(',');
       std::string_view item = value.substr(0, comma);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      item = item.substr(0, item.find(';'));
-      std::string type(item);
+      const auto semicolon = item.find(';');
+      std::string type(item.substr(0, semicolon));
       boost::algorithm::trim(type);
-      if (boost::algorithm::iequals(type, kNdjson)) return true;
+      if (!boost::algorithm::iequals(type, kNdjson)) continue;
+      // "q=0" means "not acceptable"; any other weight accepts it.
+      const std::string_view parameters =
+          semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon);
+      if (!refuses_by_weight(parameters)) return true;
     }
   }
   return false;

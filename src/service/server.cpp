@@ -89,9 +89,11 @@ class ConnectionToken {
   std::shared_ptr<std::size_t> open_;
 };
 
+// Sends each piece as one chunk, or, for an HTTP/1.0 client, which knows no
+// chunked coding, as plain bytes of a body that ends when the connection does.
 class SocketChunkWriter final : public ChunkWriter {
  public:
-  explicit SocketChunkWriter(beast::tcp_stream& stream) : stream_(stream) {}
+  SocketChunkWriter(beast::tcp_stream& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
 
   asio::awaitable<void> write(std::vector<std::string> pieces) override {
     std::vector<asio::const_buffer> buffers;
@@ -100,12 +102,15 @@ class SocketChunkWriter final : public ChunkWriter {
       if (!piece.empty()) buffers.emplace_back(asio::buffer(piece));
     }
     if (buffers.empty()) co_return;  // an empty chunk would end the body
-    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk(buffers), kUseTuple);
+    auto [ec, n] = chunked_
+                       ? co_await asio::async_write(stream_, http::make_chunk(buffers), kUseTuple)
+                       : co_await asio::async_write(stream_, buffers, kUseTuple);
     if (ec) throw boost::system::system_error(asio::error::operation_aborted);
   }
 
  private:
   beast::tcp_stream& stream_;
+  bool chunked_;
 };
 
 class Session {
@@ -201,13 +206,15 @@ class Session {
   }
 
   // Sends a reply whose body is produced while it goes out. False when the
-  // connection cannot be used any more.
+  // connection cannot be used any more (or, for HTTP/1.0, must close to end
+  // the body).
   asio::awaitable<bool> write_streamed(Reply reply, unsigned version, bool keep_alive) {
     http::response<http::empty_body> response(reply.status, version);
     response.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) response.insert(name, value);
-    response.chunked(true);
-    response.keep_alive(keep_alive);
+    const bool chunked = version >= 11;
+    response.chunked(chunked);
+    response.keep_alive(keep_alive && chunked);
     http::response_serializer<http::empty_body> serializer(response);
     // A live stream may pause for long (a quiet `docker logs -f`), and a slow
     // reader is meant to slow docker down, not to be dropped.
@@ -215,13 +222,14 @@ class Session {
     auto [ec, n] = co_await http::async_write_header(stream_, serializer, kUseTuple);
     if (ec) co_return false;
 
-    SocketChunkWriter writer(stream_);
+    SocketChunkWriter writer(stream_, chunked);
     try {
       auto outcome = co_await (reply.stream(writer) || watch_client_gone(version, false));
       if (outcome.index() == 1) co_return false;
     } catch (const std::exception&) {
       co_return false;  // the producer failed or the client left mid-stream
     }
+    if (!chunked) co_return false;  // closing the connection ends the body
     auto [last_ec, last_n] = co_await asio::async_write(stream_, http::make_chunk_last(), kUseTuple);
     co_return !last_ec;
   }
