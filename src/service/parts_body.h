@@ -23,9 +23,11 @@ struct PartsBody {
     return total;
   }
 
+  // Hands out the pieces a batch at a time, so a small reply leaves in one
+  // write together with its head.
   class writer {
    public:
-    using const_buffers_type = boost::asio::const_buffer;
+    using const_buffers_type = std::vector<boost::asio::const_buffer>;
 
     template <bool isRequest, class Fields>
     writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& parts)
@@ -35,13 +37,21 @@ struct PartsBody {
 
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
       ec = {};
-      while (next_ < parts_.size() && parts_[next_].empty()) ++next_;
-      if (next_ == parts_.size()) return boost::none;
-      const std::string& part = parts_[next_++];
-      return std::make_pair(boost::asio::buffer(part), next_ < parts_.size());
+      const_buffers_type batch;
+      std::size_t bytes = 0;
+      while (next_ < parts_.size() && batch.size() < kBatchPieces && bytes < kBatchBytes) {
+        const std::string& part = parts_[next_++];
+        if (part.empty()) continue;
+        batch.emplace_back(boost::asio::buffer(part));
+        bytes += part.size();
+      }
+      if (batch.empty()) return boost::none;
+      return std::make_pair(std::move(batch), next_ < parts_.size());
     }
 
    private:
+    static constexpr std::size_t kBatchPieces = 16;
+    static constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
     const value_type& parts_;
     std::size_t next_ = 0;
   };

@@ -283,6 +283,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::
       socket.close(ignored);
       continue;
     }
+    // Replies go out in several writes (head, then the pieces of the body);
+    // with Nagle's algorithm a later small write would wait for the client's
+    // delayed acknowledgement of the first, some 40 ms, on every reply.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(socket), app, open_connections);
     asio::co_spawn(acceptor.get_executor(),
                    [session]() -> asio::awaitable<void> { co_await session->run(); },
