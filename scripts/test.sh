@@ -21,11 +21,15 @@ fi
 cmake --preset dev -S "$root" -DCMAKE_COMPILE_WARNING_AS_ERROR="$warnings_as_errors" >/dev/null
 cmake --build "$root/build/dev" -j "$(jobs_for_build)"
 
+# Each fuzz target for a short fixed time on its committed seed corpus;
+# scripts/fuzz.sh SECONDS runs them for longer.
+"$root/scripts/fuzz.sh" 30
+
 # One private engine and registry for every test that needs them; the tests
 # find them through NIMBREL_ENGINE_ENV and skip loudly when it is absent or
 # says the engine is unavailable. (A short path: its sockets live under it.)
 engine_dir=$(mktemp -d /tmp/nimbrel-engine.XXXXXX)
-trap '"$root/tests/e2e/engine.sh" stop "$engine_dir" || true' EXIT
+trap '"$root/tests/e2e/engine.sh" stop "$engine_dir" >/dev/null 2>&1 || true' EXIT
 "$root/tests/e2e/engine.sh" start "$engine_dir"
 export NIMBREL_ENGINE_ENV="$engine_dir/engine.env"
 

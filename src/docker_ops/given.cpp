@@ -1,5 +1,7 @@
 #include "docker_ops/given.h"
 
+#include <cmath>
+
 namespace nimbrel::docker_ops {
 
 bool is_given(const boost::json::value* value) {
@@ -13,9 +15,13 @@ bool is_given(const boost::json::value* value) {
       return value->get_int64() != 0;
     case boost::json::kind::uint64:
       return value->get_uint64() != 0;
-    case boost::json::kind::double_:
-      // -0.0 compares equal to 0.0, so both count as zero.
-      return value->get_double() != 0.0;
+    case boost::json::kind::double_: {
+      // -0.0 compares equal to 0.0, so both count as zero. JSON has no NaN;
+      // the parser yields one only for a zero with a huge exponent (0e999),
+      // which is a zero too.
+      const double number = value->get_double();
+      return number != 0.0 && !std::isnan(number);
+    }
     case boost::json::kind::string:
       return !value->get_string().empty();
     case boost::json::kind::array:

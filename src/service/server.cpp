@@ -62,6 +62,12 @@ std::optional<Reply> reply_for_read_error(const beast::error_code& ec) {
   return std::nullopt;
 }
 
+// True when a request names transfer codings but the last is not chunked:
+// HTTP/1.1 says such a request's length cannot be determined.
+bool has_unframed_transfer_coding(const http::request_header<>& header, bool chunked) {
+  return header.find(http::field::transfer_encoding) != header.end() && !chunked;
+}
+
 asio::awaitable<void> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
                                   bool keep_alive) {
   http::response<PartsBody> response(reply.status, version);
@@ -134,6 +140,15 @@ class Session {
       }
       stream_.expires_after(kRequestTimeout);
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kUseTuple);
+      if (!ec && has_unframed_transfer_coding(parser.get(), parser.chunked())) {
+        // A body whose length cannot be known: reading on would take its
+        // bytes for the next request (request smuggling). Refuse and close.
+        co_await write_reply(stream_,
+                             detail_reply(http::status::bad_request,
+                                          "Transfer-Encoding must end with chunked"),
+                             11, false);
+        co_return close();
+      }
       if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
         http::response<http::empty_body> go_on(http::status::continue_, parser.get().version());
         auto [wec, wn] = co_await http::async_write(stream_, go_on, kUseTuple);

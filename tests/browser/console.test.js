@@ -7,6 +7,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -16,6 +17,7 @@ import { Validator } from "@seriousme/openapi-schema-validator";
 import { launchChromium } from "./support/chromium.js";
 import { acquireEngine, engineTestOptions, requireEngine } from "./support/engine.js";
 import { SERVICE_URL, nimbrelBinary, realDocker, repoRoot, request, startService } from "./support/service.js";
+import { startScriptedService } from "./support/scripted_service.js";
 import { startStaticServer } from "./support/static_server.js";
 
 const LISTED = "http://localhost:3000";
@@ -89,6 +91,9 @@ async function openPage(t, url, { permissions = [] } = {}) {
   return page;
 }
 
+// A card still waiting for its reply, or showing a command's live output.
+const UNFINISHED = ["pending", "running"];
+
 async function readCard(card) {
   return card.evaluate((li) => ({
     kind: li.dataset.kind,
@@ -101,6 +106,7 @@ async function readCard(card) {
     stderr: li.querySelector(".stderr").textContent,
     markupInStreams: li.querySelectorAll(".stdout *, .stderr *").length,
     background: getComputedStyle(li).backgroundColor,
+    stopShown: !li.querySelector(".stop").hidden,
   }));
 }
 
@@ -110,11 +116,11 @@ async function submitAndRead(page, submit) {
   const count = await page.locator("#results > li").count();
   await submit();
   await page.waitForFunction(
-    (n) => {
+    ({ n, unfinished }) => {
       const cards = document.querySelectorAll("#results > li");
-      return cards.length === n + 1 && cards[0].dataset.kind !== "pending";
+      return cards.length === n + 1 && !unfinished.includes(cards[0].dataset.kind);
     },
-    count,
+    { n: count, unfinished: UNFINISHED },
     { timeout: 60_000 },
   );
   return readCard(page.locator("#results > li").first());
@@ -136,18 +142,40 @@ function logIn(page, { username, password, registry }) {
   });
 }
 
-const containerCommand = (script) =>
-  `docker run --rm --pull=never --network none ${engine.NIMBREL_TEST_IMAGE} sh -c '${script}'`;
+// The real docker client on the test engine, outside the service: its stdout.
+const engineDocker = (...args) =>
+  execFileSync(realDocker, args, { env: { ...process.env, DOCKER_HOST: engine.DOCKER_HOST }, encoding: "utf8" });
+
+// Removes every container labelled `label`, running or not.
+function removeContainers(label) {
+  const ids = engineDocker("ps", "--all", "--quiet", "--filter", `label=${label}`).split("\n").filter(Boolean);
+  if (ids.length > 0) engineDocker("rm", "--force", ...ids);
+}
+
+// Waits until the newest card shows a running command that has printed `stdout`.
+function waitUntilRunning(page, stdout) {
+  return page.waitForFunction((text) => {
+    const card = document.querySelector("#results > li");
+    return card?.dataset.kind === "running" && card.querySelector(".stdout").textContent === text;
+  }, stdout, { timeout: 30_000 });
+}
+
+function waitForKind(page, nth, kind) {
+  return page.waitForFunction(({ n, expected }) =>
+    document.querySelectorAll("#results > li")[n]?.dataset.kind === expected, { n: nth, expected: kind },
+  { timeout: 15_000 });
+}
+
+// `flags` go to docker run before the image.
+const containerCommand = (script, flags = "") =>
+  `docker run --rm ${flags ? flags + " " : ""}--pull=never --network none ${engine.NIMBREL_TEST_IMAGE} sh -c '${script}'`;
 
 describe("a page on a listed origin", () => {
   test("runs commands through the console and shows each outcome class with its output", withEngine, async (t) => {
     requireEngine(engine);
     const service = await serviceFor(t, { origins: [LISTED], engine });
     const page = await openPage(t, `${LISTED}/`);
-    const serverVersion = execFileSync(realDocker, ["version", "--format", "{{.Server.Version}}"], {
-      env: { ...process.env, DOCKER_HOST: engine.DOCKER_HOST },
-      encoding: "utf8",
-    });
+    const serverVersion = engineDocker("version", "--format", "{{.Server.Version}}");
 
     const cases = [
       {
@@ -182,6 +210,14 @@ describe("a page on a listed origin", () => {
       success: "success", warning: "warning", error: "error",
       success_without_output: "success, no output", refused: "refused",
     };
+    // What each command asked for and what came back: live output for every
+    // run, and the refusal whole, as JSON.
+    const exchanges = [];
+    page.on("response", (response) => {
+      if (response.url() === `${SERVICE_URL}/execute` && response.request().method() === "POST") {
+        exchanges.push({ accept: response.request().headers().accept, type: response.headers()["content-type"] });
+      }
+    });
     const backgrounds = new Map();
     for (const expected of cases) {
       const card = await runCommand(page, expected.command);
@@ -198,8 +234,13 @@ describe("a page on a listed origin", () => {
         assert.equal(card.markupInStreams, 0, where);
         assert.ok(await page.locator("#results > li .stdout").first().isVisible(), where);
       }
+      assert.equal(card.stopShown, false, `${where}: no Stop button once it has ended`);
       backgrounds.set(card.kind, card.background);
     }
+    assert.deepEqual(exchanges, cases.map((c) => ({
+      accept: "application/x-ndjson",
+      type: c.runsDocker === false ? "application/json" : "application/x-ndjson",
+    })));
     assert.equal(new Set(backgrounds.values()).size, backgrounds.size,
       `each class is styled apart: ${JSON.stringify([...backgrounds])}`);
     assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
@@ -221,6 +262,13 @@ describe("a page on a listed origin", () => {
       password: engine.NIMBREL_TEST_REGISTRY_PASSWORD,
       registry: engine.NIMBREL_TEST_REGISTRY,
     };
+
+    const loginAccepts = [];
+    page.on("request", (request) => {
+      if (request.url() === `${SERVICE_URL}/docker-login` && request.method() === "POST") {
+        loginAccepts.push(request.headers().accept);
+      }
+    });
 
     const card = await logIn(page, login);
     assert.equal(card.kind, "success");
@@ -248,6 +296,8 @@ describe("a page on a listed origin", () => {
       Array(2).fill(["login", "-u", login.username, "--password-stdin", login.registry]));
     assert.deepEqual(calls.map((call) => call.status === 0), [true, false]);
     assert.equal(service.stdout(), "", "a login writes no console line");
+    assert.ok(loginAccepts.length === 2 && loginAccepts.every((accept) => accept !== "application/x-ndjson"),
+      `a login does not ask for live output: ${JSON.stringify(loginAccepts)}`);
   });
 
   test("reads live output line by line while the command still runs", withEngine, async (t) => {
@@ -287,6 +337,164 @@ describe("a page on a listed origin", () => {
       `the first line reached the page while the command still ran: ${JSON.stringify(seen)}`);
   });
 
+  test("shows a command's output on its card line by line while it runs, then its outcome", withEngine, async (t) => {
+    requireEngine(engine);
+    await serviceFor(t, { origins: [LISTED], engine });
+    const page = await openPage(t, `${LISTED}/`);
+    const command = containerCommand("for i in 1 2 3 4 5; do echo line $i; sleep 1; done");
+    // Every state the newest card goes through, as the page shows it.
+    await page.evaluate(() => {
+      window.cardStates = [];
+      const results = document.getElementById("results");
+      new MutationObserver(() => {
+        const card = results.firstElementChild;
+        const state = { kind: card.dataset.kind, stdout: card.querySelector(".stdout").textContent };
+        const last = window.cardStates.at(-1);
+        if (last?.kind !== state.kind || last?.stdout !== state.stdout) {
+          window.cardStates.push({ at: performance.now(), ...state });
+        }
+      }).observe(results, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+
+    await page.fill("#command", command);
+    await page.click("#run");
+    await waitUntilRunning(page, "line 1\n");
+    const card = page.locator("#results > li").first();
+    const live = await readCard(card);
+    assert.deepEqual(
+      [live.kind, live.label, live.status, live.message, live.returncode, live.stderr, live.stopShown],
+      ["running", "running", "200", "", "–", "", true],
+      "the first line is shown while the outcome is not",
+    );
+    await waitUntilRunning(page, "line 1\nline 2\nline 3\n");
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    await page.screenshot({ path: path.join(screenshotDir, "console-live.png"), fullPage: true });
+
+    await waitForKind(page, 0, "success");
+    const lines = [1, 2, 3, 4, 5].map((n) => `line ${n}\n`);
+    const done = await readCard(card);
+    assert.deepEqual(
+      [done.label, done.message, done.returncode, done.stdout, done.stderr, done.stopShown],
+      ["success", "Comando ejecutado correctamente.", "0", lines.join(""), "", false],
+    );
+    const states = await page.evaluate(() => window.cardStates);
+    const running = states.filter((state) => state.kind === "running" && state.stdout !== "");
+    assert.deepEqual(running.map((state) => state.stdout), lines.map((_, n) => lines.slice(0, n + 1).join("")),
+      "each line was added by itself, all before the outcome");
+    assert.deepEqual(states.slice(states.indexOf(running.at(-1)) + 1).map((state) => state.kind), ["success"]);
+    assert.ok(running.at(-1).at - running[0].at >= 3000,
+      `the lines came as the command wrote them, about a second apart: ${JSON.stringify(states)}`);
+  });
+
+  test("the Stop button ends a running command and frees the service for the next one", withEngine, async (t) => {
+    requireEngine(engine);
+    const service = await serviceFor(t, { origins: [LISTED], engine });
+    const page = await openPage(t, `${LISTED}/`);
+    // Closing the connection makes the service send SIGTERM to the docker
+    // client's process group; the attached client passes it on to its
+    // container and waits for the container to end. The service kills the
+    // client (SIGKILL) if it has not ended within its grace period of 5 s.
+    const cases = [
+      {
+        // docker-init passes the signal on to the shell's `sleep`, which dies
+        // of it: the container ends, --rm removes it, the client exits with
+        // the container's status, and the service is free at once.
+        name: "a container with an init process",
+        flags: "--init",
+        clientStatus: 143,
+        nextStartsWithin: [0, 2],
+        left: "",
+      },
+      {
+        // The container's PID 1 (the shell execs `sleep`) has no SIGTERM
+        // handler, and the kernel drops a signal that PID 1 of a namespace
+        // does not handle. So the client waits on until the service kills it
+        // after the grace period (the recorder never sees it end), and the
+        // container runs on: the engine's own behaviour, which ending the
+        // client cannot change. `docker run --init` or a container that
+        // handles SIGTERM avoids it; `docker ps` shows what was left.
+        name: "a container whose main process ignores SIGTERM",
+        flags: "",
+        clientStatus: null,
+        nextStartsWithin: [4, 8],
+        left: "running\n",
+      },
+    ];
+
+    for (const expected of cases) {
+      const where = expected.name;
+      const label = `nimbrel.browser.stop=${randomUUID()}`;
+      t.after(() => removeContainers(label));
+      const command = containerCommand("echo started; sleep 300", `${expected.flags} --label ${label}`.trim());
+      const since = Date.now() / 1000;
+      await page.fill("#command", command);
+      await page.click("#run");
+      await waitUntilRunning(page, "started\n");
+
+      const stoppedAt = Date.now() / 1000;
+      await page.click("#results > li:first-child .stop");
+      await waitForKind(page, 0, "stopped");
+      const card = await readCard(page.locator("#results > li").first());
+      assert.deepEqual(
+        [card.request, card.label, card.status, card.returncode, card.stdout, card.stderr, card.stopShown],
+        [command, "stopped", "200", "–", "started\n", "", false],
+        where,
+      );
+      assert.match(card.message, /^Stopped: the connection was closed, so the service ends the command/, where);
+
+      const ps = await runCommand(page, `docker ps --all --filter label=${label} --format {{.State}}`);
+      assert.equal(ps.stdout, expected.left, `${where}: what docker ps shows of it afterwards`);
+      const calls = service.dockerCalls();
+      const run = calls.find((call) => call.args[0] === "run" && call.args.includes(label));
+      const next = calls.find((call) => call.args[0] === "ps" && call.args.includes(`label=${label}`));
+      assert.equal(run.status, expected.clientStatus, `${where}: how the docker client ended`);
+      const waited = next.start - stoppedAt;
+      assert.ok(waited >= expected.nextStartsWithin[0] && waited < expected.nextStartsWithin[1],
+        `${where}: the next command started ${waited.toFixed(2)} s after the stop`);
+      assert.equal(engineDocker("events", "--since", since.toFixed(3), "--until", (Date.now() / 1000).toFixed(3),
+        "--filter", `label=${label}`, "--filter", "event=kill", "--format", "{{.Actor.Attributes.signal}}"),
+      "15\n", `${where}: the client passed SIGTERM on to its container`);
+      removeContainers(label);
+    }
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    await page.screenshot({ path: path.join(screenshotDir, "console-stopped.png"), fullPage: true });
+  });
+
+  test("a command stopped while it waits for the one before it never runs", withEngine, async (t) => {
+    requireEngine(engine);
+    const service = await serviceFor(t, { origins: [LISTED], engine });
+    const page = await openPage(t, `${LISTED}/`);
+    const label = `nimbrel.browser.queued=${randomUUID()}`;
+    t.after(() => removeContainers(label));
+    const first = containerCommand("echo started; sleep 300", `--init --label ${label}`);
+    const queued = containerCommand("echo queued", `--label ${label}`);
+
+    await page.fill("#command", first);
+    await page.click("#run");
+    await waitUntilRunning(page, "started\n");
+    await page.fill("#command", queued);
+    await page.click("#run");
+    // Stop it only once the service has it, waiting for the running one.
+    for (let tries = 0; !service.consoleLines().includes(`Comando recibido:  ${queued}`); ++tries) {
+      assert.ok(tries < 100, "the service got the second command");
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.equal((await readCard(page.locator("#results > li").first())).kind, "pending");
+    await page.click("#results > li:nth-child(1) .stop");
+    await waitForKind(page, 0, "stopped");
+    const card = await readCard(page.locator("#results > li").first());
+    assert.deepEqual([card.request, card.label, card.status, card.message, card.stopShown],
+      [queued, "stopped", null, "Stopped before the service answered.", false]);
+
+    await page.click("#results > li:nth-child(2) .stop");
+    await waitForKind(page, 1, "stopped");
+    const ps = await runCommand(page, `docker ps --all --filter label=${label} --format {{.State}}`);
+    assert.equal(ps.kind, "success_without_output");
+    assert.deepEqual(service.dockerCalls().map((call) => call.args[0]), ["run", "ps"],
+      "the stopped command was never started");
+    assert.equal(service.dockerCalls()[0].args.at(-1), "echo started; sleep 300");
+  });
+
   test("gets its own reply for each of several commands sent at once, run one at a time in arrival order",
     withEngine, async (t) => {
       requireEngine(engine);
@@ -306,9 +514,9 @@ describe("a page on a listed origin", () => {
         await page.click("#run");
       }
       await page.waitForFunction(
-        (n) => [...document.querySelectorAll("#results > li")]
-          .filter((li) => li.dataset.kind !== "pending").length === n,
-        commands.length,
+        ({ n, unfinished }) => [...document.querySelectorAll("#results > li")]
+          .filter((li) => !unfinished.includes(li.dataset.kind)).length === n,
+        { n: commands.length, unfinished: UNFINISHED },
         { timeout: 60_000 },
       );
 
@@ -330,6 +538,84 @@ describe("a page on a listed origin", () => {
       const arrived = service.consoleLines().map((line) => line.replace("Comando recibido:  ", ""));
       assert.deepEqual(ran, arrived, "runs in the order the requests arrived");
       assert.deepEqual(answered, ran, "replies in the order of the runs");
+    });
+});
+
+describe("the console reading a live reply", () => {
+  // Splits `bytes` at the first byte of each of `marks` plus its offset.
+  function cutAt(bytes, marks) {
+    const at = marks.map(([text, offset]) => {
+      const found = bytes.indexOf(Buffer.from(text));
+      assert.ok(found >= 0, `${text} is in the reply`);
+      return found + offset;
+    }).sort((a, b) => a - b);
+    return [0, ...at].map((position, n) => bytes.subarray(position, at[n]));
+  }
+
+  test("puts each line on the card whole however the reads cut it, and says when a reply ends badly",
+    TIMEOUT, async (t) => {
+      const line = (value) => JSON.stringify(value) + "\n";
+      const outcome = {
+        success: true, type: "warning", message: "Comando ejecutado correctamente, con advertencias", returncode: 0,
+      };
+      const cut = Buffer.from(
+        line({ stream: "stdout", data: "héllo wörld\n" }) + line({ stream: "stderr", data: "careful 😀\n" }) +
+        line({ stream: "stdout", data: "€ then more\n" }) + line(outcome), "utf8");
+      const partial = line({ stream: "stdout", data: "partial\n" });
+      const cases = [
+        {
+          // Pieces that end inside a two-, a four- and a three-byte
+          // character, and inside the outcome line.
+          command: "docker cut",
+          reply: { pieces: cutAt(cut, [["é", 1], ["😀", 2], ["€", 1], ["advertencias", 3]]) },
+          card: {
+            kind: "warning", message: outcome.message, returncode: "0",
+            stdout: "héllo wörld\n€ then more\n", stderr: "careful 😀\n",
+          },
+        },
+        {
+          command: "docker ends early",
+          reply: { pieces: [partial] },
+          card: { kind: "failure", message: "The live reply ended without the command's outcome.", returncode: "–", stdout: "partial\n", stderr: "" },
+        },
+        {
+          command: "docker breaks off",
+          reply: { pieces: [partial, '{"stream":"std'], end: "break" },
+          card: { kind: "failure", message: "The connection broke before the command's outcome came.", returncode: "–", stdout: "partial\n", stderr: "" },
+        },
+        {
+          // The page stops reading and closes the connection, which ends the command.
+          command: "docker garbled",
+          reply: { pieces: [partial, "<html>not a reply</html>\n", line({ stream: "stdout", data: "later\n" })], end: "hold" },
+          card: {
+            kind: "failure", message: "Unexpected reply from the service: a line of the live reply is not JSON.",
+            returncode: "–", stdout: "partial\n", stderr: "",
+          },
+        },
+        {
+          // A service that does not stream: the whole record, as before.
+          command: "docker whole",
+          reply: {
+            type: "application/json",
+            pieces: [JSON.stringify({ success: true, stdout: "whole\n", stderr: "", type: "success", message: "Comando ejecutado correctamente.", returncode: 0 })],
+          },
+          card: { kind: "success", message: "Comando ejecutado correctamente.", returncode: "0", stdout: "whole\n", stderr: "" },
+        },
+      ];
+      const scripted = await startScriptedService(LISTED, Object.fromEntries(cases.map((c) => [c.command, c.reply])));
+      t.after(() => scripted.close());
+      const page = await openPage(t, `${LISTED}/`);
+
+      for (const expected of cases) {
+        const card = await runCommand(page, expected.command);
+        const shown = Object.fromEntries(Object.keys(expected.card).map((name) => [name, card[name]]));
+        assert.deepEqual({ ...shown, status: card.status, stopShown: card.stopShown },
+          { ...expected.card, status: "200", stopShown: false }, expected.command);
+      }
+      for (let tries = 0; scripted.closedByPage().length === 0 && tries < 40; ++tries) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      assert.deepEqual(scripted.closedByPage(), ["docker garbled"], "the page closed the garbled reply's connection");
     });
 });
 

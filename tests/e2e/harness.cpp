@@ -148,6 +148,7 @@ pid_t spawn_service(const std::vector<std::string>& args, const Service::Options
   std::string err_path = dir + "/service.stderr";
   std::ofstream(in_path).close();
   const bool odd = options.odd_inheritance;
+  const std::optional<rlimit> descriptor_limit = options.descriptor_limit;
   const pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
@@ -164,6 +165,7 @@ pid_t spawn_service(const std::vector<std::string>& args, const Service::Options
         ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) {
       ::_exit(126);
     }
+    if (descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*descriptor_limit) != 0) ::_exit(126);
     if (odd) {
       int stray = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
       if (stray < 0 || ::dup2(stray, kStrayFd) < 0) ::_exit(126);
@@ -393,6 +395,43 @@ bool Connection::closed_by_peer(milliseconds limit) {
   char byte;
   ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
   return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+HttpReply Connection::read_head(milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  std::size_t head_end;
+  while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(deadline)) fail("connection closed before a reply; received: [" + buffer_ + "]");
+  }
+  ParsedHead head = parse_head(std::string_view(buffer_).substr(0, head_end));
+  buffer_.erase(0, head_end + 4);
+  return HttpReply{head.status, std::move(head.headers), {}};
+}
+
+std::string Connection::read_some(milliseconds limit) {
+  if (!buffer_.empty()) return std::exchange(buffer_, {});
+  pollfd p{fd_, POLLIN, 0};
+  int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+  if (ready < 0 && errno != EINTR) fail_errno("poll");
+  if (ready <= 0) return {};
+  char chunk[65536];
+  ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n < 0 && (errno == ECONNRESET || errno == EAGAIN || errno == EINTR)) return {};
+  if (n < 0) fail_errno("recv");
+  return std::string(chunk, static_cast<std::size_t>(n));
+}
+
+void Connection::half_close() {
+  if (::shutdown(fd_, SHUT_WR) != 0) fail_errno("shutdown");
+}
+
+void Connection::abort() {
+  linger abortive{1, 0};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0) {
+    fail_errno("setsockopt SO_LINGER");
+  }
+  ::close(std::exchange(fd_, -1));
+  buffer_.clear();
 }
 
 // ---- one-shot requests ----------------------------------------------------

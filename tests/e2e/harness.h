@@ -6,6 +6,7 @@
 // Every call here fails by throwing std::runtime_error with a clear text (a
 // test then fails with that text); nothing is retried silently.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +79,20 @@ class Connection {
   std::string read_until_quiet(milliseconds quiet);
   // True when the peer closes within `limit` with no further bytes.
   bool closed_by_peer(milliseconds limit);
+  // Ends the sending side only (shutdown SHUT_WR): the service reads
+  // end-of-file, and this side can still read what it sends.
+  void half_close();
+  // Closes at once with a reset (SO_LINGER 0), as a client that crashed does.
+  // Nothing may be called on the connection afterwards.
+  void abort();
+
+  // For a body read as it arrives. read_head reads the next reply's status
+  // line and header fields only (an interim 1xx reply is returned on its own);
+  // read_some then gives the bytes after them: what has been received and not
+  // read yet, or else what one read gets within `limit`, "" when nothing
+  // arrives in time or the peer has closed (closed_by_peer tells which).
+  HttpReply read_head(milliseconds limit = kReplyLimit);
+  std::string read_some(milliseconds limit);
 
  private:
   // Appends what arrives within the time left; false at end of stream.
@@ -121,6 +137,9 @@ class Service {
     // a program it starts in the background), SIGUSR1 blocked, and fd
     // kStrayFd open without close-on-exec.
     bool odd_inheritance = false;
+    // When set, the service starts with this RLIMIT_NOFILE (soft and hard),
+    // as a parent could hand it down.
+    std::optional<rlimit> descriptor_limit;
   };
   explicit Service(Options options);
   Service();

@@ -1,0 +1,1275 @@
+// How the service holds up when clients and commands misbehave: clients that
+// leave while their command runs (and ones that only look as if they did),
+// the bounds on output, time and connections, stopping on a signal, the
+// descriptors and children it keeps, hostile requests, and many clients at once.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <cctype>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace nimbrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Args = std::vector<std::string>;
+
+constexpr char kOrigin[] = "http://localhost:3000";
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr char kNoCommand[] = R"({"error":"No se recibió un comando"})";
+constexpr char kDockerOnly[] = R"({"error":"Solo se permiten comandos Docker"})";
+const Headers kJson = {{"Content-Type", "application/json"}};
+
+// ---- requests and replies -------------------------------------------------
+
+std::string command_body(std::string_view text) {
+  return boost::json::serialize(boost::json::object{{"textoComando", text}});
+}
+
+std::string execute_request(std::string_view text, Headers headers = kJson) {
+  return request_text("POST", "/execute", command_body(text), headers);
+}
+
+std::string ran_body(std::string_view out) {
+  return R"({"success":true,"stdout":)" + boost::json::serialize(boost::json::string(out)) +
+         R"(,"stderr":"","type":"success","message":"Comando ejecutado correctamente.",)"
+         R"("returncode":0})";
+}
+
+const std::string kNoOutputBody =
+    R"({"success":true,"stdout":"","stderr":"","type":"success_without_output",)"
+    R"("message":"Comando ejecutado correctamente sin devolver una salida.","returncode":0})";
+
+// {"error": <non-empty text>} with this status.
+::testing::AssertionResult is_error_record(const HttpReply& reply, int status) {
+  auto failure = [&]() {
+    return ::testing::AssertionFailure()
+           << "status " << reply.status << ", body [" << reply.body.substr(0, 300) << "]; wanted "
+           << status << R"( with {"error": text})";
+  };
+  if (reply.status != status) return failure();
+  try {
+    if (member_names(reply) != Args{"error"}) return failure();
+    const boost::json::object body = json_object(reply);
+    const boost::json::value& error = body.at("error");
+    if (!error.is_string() || error.as_string().empty()) return failure();
+  } catch (const std::exception&) {
+    return failure();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Service::Options with_origin() {
+  Service::Options options;
+  options.args = {"--allow-origin", kOrigin};
+  return options;
+}
+
+// The next final reply; interim 1xx replies are passed over.
+HttpReply final_reply(Connection& connection, milliseconds limit = kReplyLimit) {
+  for (;;) {
+    HttpReply reply = connection.read_reply(limit);
+    if (reply.status >= 200) return reply;
+  }
+}
+
+template <typename Predicate>
+bool wait_until(Predicate ready, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- processes, as /proc tells --------------------------------------------
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct ProcessStat {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+};
+
+std::vector<ProcessStat> all_processes() {
+  std::vector<ProcessStat> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      continue;
+    }
+    const std::string stat = slurp(entry.path() / "stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;  // ended meanwhile
+    std::istringstream rest(stat.substr(paren + 2));
+    ProcessStat process;
+    process.pid = static_cast<pid_t>(std::stol(name));
+    rest >> process.state >> process.ppid >> process.pgid;
+    found.push_back(process);
+  }
+  return found;
+}
+
+// Processes of this group that still run (zombies do not count).
+std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  for (const ProcessStat& p : all_processes()) {
+    if (p.pgid == pgid && p.state != 'Z' && p.state != 'X') members.push_back(p.pid);
+  }
+  return members;
+}
+
+// Children of `pid`, zombies included.
+std::size_t child_count(pid_t pid) {
+  const auto processes = all_processes();
+  return static_cast<std::size_t>(std::count_if(
+      processes.begin(), processes.end(), [&](const ProcessStat& p) { return p.ppid == pid; }));
+}
+
+std::vector<std::string> open_fd_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    targets.push_back(entry.path().filename().string() + " -> " +
+                      fs::read_symlink(entry.path(), link_ec).string());
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
+}
+
+std::size_t open_fd_count(pid_t pid) { return open_fd_targets(pid).size(); }
+
+// The count once it has not changed for a while (connections the service is
+// still closing, say), within a few seconds.
+std::size_t settled_fd_count(pid_t pid) {
+  std::size_t count = open_fd_count(pid);
+  for (int unchanged = 0, tries = 0; unchanged < 5 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = open_fd_count(pid);
+    unchanged = now == count ? unchanged + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
+// A number from /proc/PID/status, e.g. "VmHWM" in kB.
+long status_value(pid_t pid, std::string_view key) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(std::string(key) + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+long peak_resident_mib(pid_t pid) { return status_value(pid, "VmHWM") / 1024; }
+
+// The soft and hard "Max open files" of /proc/PID/limits.
+std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// ---- the fake docker's `stay` mode ----------------------------------------
+
+std::string call_dir(const FakeCall& call) {
+  const std::string suffix = "." + std::to_string(call.pid);
+  for (const auto& entry : fs::directory_iterator(fake_log_dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("call.", 0) == 0 && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return entry.path().string();
+    }
+  }
+  return {};
+}
+
+// When each process of a `stay` call noted SIGTERM (seconds since the epoch),
+// 0 for one that never did.
+struct SigtermNotes {
+  double main = 0;
+  double helper = 0;
+};
+
+SigtermNotes sigterm_notes(const FakeCall& call) {
+  SigtermNotes notes;
+  std::istringstream in(slurp(call_dir(call) + "/sigterm"));
+  std::string who;
+  double when = 0;
+  while (in >> who >> when) (who == "main" ? notes.main : notes.helper) = when;
+  return notes;
+}
+
+// Waits until `count` stay calls are ready to note SIGTERM; returns them by start.
+std::vector<FakeCall> wait_for_ready_stays(std::size_t count, milliseconds limit = 10s) {
+  std::vector<FakeCall> ready;
+  auto enough = [&]() {
+    ready.clear();
+    for (const FakeCall& call : fake_calls()) {
+      if (!call.args.empty() && call.args[0] == "stay" && fs::exists(call_dir(call) + "/ready")) {
+        ready.push_back(call);
+      }
+    }
+    return ready.size() >= count;
+  };
+  if (!wait_until(enough, limit)) {
+    throw std::runtime_error(std::to_string(ready.size()) + " stay calls ready, not " +
+                             std::to_string(count));
+  }
+  return ready;
+}
+
+bool console_lines_reach(const Service& service, std::size_t count) {
+  return wait_until([&] { return service.stdout_lines().size() >= count; }, 5s);
+}
+
+// ---- a client that leaves, and one that only seems to ---------------------
+
+TEST(ClientGone, EndsTheCommandsProcessGroupAndFreesTheRunSlot) {
+  Service service;
+  // (A client leaving a live output stream is the live output tests' case.)
+  struct Case {
+    const char* what;
+    bool abort;  // a reset rather than an orderly close
+  };
+  const Case cases[] = {
+      {"closed while waiting for the reply", false},
+      {"reset while waiting for the reply", true},
+  };
+  std::size_t stays = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = std::make_unique<Connection>();
+    client->send(execute_request("docker stay"));
+    const FakeCall stay = wait_for_ready_stays(++stays).back();
+    if (c.abort) client->abort();
+    client.reset();
+
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const SigtermNotes notes = sigterm_notes(stay);
+          return notes.main > 0 && notes.helper > 0;
+        },
+        3s))
+        << "SIGTERM did not reach docker and the helper in its group";
+    EXPECT_TRUE(wait_until([&] { return live_group_members(stay.pgid).empty(); }, 3s));
+    const auto asked = Clock::now();
+    EXPECT_EQ(post_json("/execute", command_body("docker stdout next")).body, ran_body("next"));
+    EXPECT_LT(Clock::now() - asked, 2s) << "the next command waited";
+  }
+}
+
+TEST(ClientGone, CommandIgnoringSigtermIsKilledAfterFiveSecondsAndTheNextStartsThen) {
+  Service service;
+  auto gone = std::make_unique<Connection>();
+  gone->send(execute_request("docker stay 600 ignore-term"));
+  const FakeCall stay = wait_for_ready_stays(1).back();
+  Connection next;
+  next.send(execute_request("docker stdout next"));
+  ASSERT_TRUE(console_lines_reach(service, 2)) << "the second request did not arrive";
+  gone.reset();
+
+  EXPECT_EQ(final_reply(next, 15s).body, ran_body("next"));
+  const std::vector<FakeCall> calls = fake_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const SigtermNotes notes = sigterm_notes(stay);
+  ASSERT_GT(notes.main, 0) << "no SIGTERM came first";
+  EXPECT_EQ(calls[0].end, 0) << "it ended by itself instead of being killed";
+  const double waited = calls[1].start - notes.main;
+  EXPECT_GE(waited, 4.5) << "SIGKILL came too early, or the next command overlapped it";
+  EXPECT_LE(waited, 8.0) << "the next command waited long after the kill";
+  EXPECT_TRUE(live_group_members(stay.pgid).empty());
+}
+
+TEST(ClientGone, QueuedRequestOfAGoneClientIsNeverStarted) {
+  Service service;
+  Connection running;
+  running.send(execute_request("docker stay 1.5"));
+  wait_for_ready_stays(1);
+  {
+    Connection queued;
+    queued.send(execute_request("docker stdout never"));
+    ASSERT_TRUE(console_lines_reach(service, 2));
+  }
+  Connection after;
+  after.send(execute_request("docker stdout after"));
+  ASSERT_TRUE(console_lines_reach(service, 3));
+
+  EXPECT_EQ(final_reply(running).body, ran_body("stayed"));
+  EXPECT_EQ(final_reply(after).body, ran_body("after"));
+  const std::vector<FakeCall> calls = fake_calls();
+  ASSERT_EQ(calls.size(), 2u) << "the request of the client that left was started";
+  EXPECT_EQ(calls[1].args, (Args{"stdout", "after"}));
+  EXPECT_LT(calls[1].start - calls[0].end, 2.0) << "the dropped request held up the next";
+}
+
+TEST(ClientStays, HalfClosedOrPipeliningClientIsNotTakenForGone) {
+  Service service;
+  struct Case {
+    const char* what;
+    bool pipelined;   // the next request arrives while the first runs
+    bool half_close;  // then the client ends its sending side
+  };
+  const Case cases[] = {
+      {"sending side closed after the request", false, true},
+      {"next request pipelined while the first runs", true, false},
+      {"next request pipelined, then sending side closed", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_fake_log();
+    Connection client;
+    client.send(execute_request("docker stay 1"));
+    wait_for_ready_stays(1);
+    if (c.pipelined) client.send(execute_request("docker stdout two"));
+    if (c.half_close) client.half_close();
+
+    EXPECT_EQ(final_reply(client).body, ran_body("stayed"));
+    if (c.pipelined) {
+      EXPECT_EQ(final_reply(client).body, ran_body("two"));
+    }
+    const std::vector<FakeCall> calls = fake_calls();
+    ASSERT_EQ(calls.size(), c.pipelined ? 2u : 1u);
+    EXPECT_EQ(sigterm_notes(calls[0]).main, 0) << "the command was ended";
+  }
+}
+
+// ---- bounds ---------------------------------------------------------------
+
+TEST(Bounds, OutputPastSixtyFourMebibytesEndsTheGroupAndIsRefused) {
+  Service service;
+  const auto asked = Clock::now();
+  Connection client;
+  // 33 MiB on each stream: only together are they past the limit. The
+  // command then stays 30 s unless it is killed.
+  client.send(execute_request("docker two-floods 33 30"));
+  const HttpReply reply = final_reply(client, 30s);
+  EXPECT_TRUE(is_error_record(reply, 500));
+  EXPECT_NE(reply.body.find("64 MiB"), std::string::npos) << reply.body;
+  EXPECT_LT(Clock::now() - asked, 20s) << "the reply waited for the command to end";
+
+  const std::vector<FakeCall> calls = fake_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].end, 0) << "the command was not ended";
+  EXPECT_TRUE(wait_until([&] { return live_group_members(calls[0].pgid).empty(); }, 3s));
+  EXPECT_EQ(post_json("/execute", command_body("docker stdout alive")).body, ran_body("alive"));
+  const long peak = peak_resident_mib(service.pid());
+  RecordProperty("peak_resident_mib", static_cast<int>(peak));
+  EXPECT_LT(peak, 200) << "peak resident memory " << peak << " MiB";
+}
+
+TEST(Bounds, OutputOfExactlySixtyFourMebibytesIsSentWhole) {
+  Service service;
+  Connection client;
+  client.send(execute_request("docker two-floods 32"));
+  const HttpReply reply = final_reply(client, 30s);
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  const boost::json::object body = json_object(reply);
+  const auto& out = body.at("stdout").as_string();
+  const auto& err = body.at("stderr").as_string();
+  EXPECT_EQ(out.size(), 32 * kMiB);
+  EXPECT_EQ(err.size(), 32 * kMiB);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char c) { return c == 'o'; }));
+  EXPECT_TRUE(std::all_of(err.begin(), err.end(), [](char c) { return c == 'e'; }));
+  EXPECT_EQ(body.at("type"), "warning");
+  const long peak = peak_resident_mib(service.pid());
+  RecordProperty("peak_resident_mib", static_cast<int>(peak));
+  EXPECT_LT(peak, 200) << "peak resident memory " << peak << " MiB";
+}
+
+TEST(Bounds, SlowSenderIsDroppedAfterTenSecondsWhileAnIdleConnectionStays) {
+  Service service;
+  struct Slow {
+    const char* what;
+    std::string start;
+    std::string drip;  // sent every tick; never completes the request
+    Connection connection{};
+    std::optional<double> closed_after{};
+  };
+  Slow slow[] = {
+      {"header arriving slowly", "POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nX-Slow: ", "x"},
+      {"body arriving slowly",
+       "POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nContent-Type: application/json\r\n"
+       "Content-Length: 1000\r\n\r\n{\"textoComando\":\"docker stdout slow\"",
+       " "},
+  };
+  Connection idle;
+  const auto started = Clock::now();
+  for (Slow& s : slow) s.connection.send(s.start);
+  while (seconds_since(started) < 16) {
+    bool all_closed = true;
+    for (Slow& s : slow) {
+      if (s.closed_after) continue;
+      if (s.connection.closed_by_peer(0ms)) {
+        s.closed_after = seconds_since(started);
+      } else {
+        s.connection.send(s.drip);
+        all_closed = false;
+      }
+    }
+    if (all_closed) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  for (const Slow& s : slow) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(s.closed_after) << "still open after 16 s";
+    EXPECT_GE(*s.closed_after, 9.0);
+    EXPECT_LE(*s.closed_after, 13.0);
+  }
+  EXPECT_FALSE(idle.closed_by_peer(0ms)) << "an idle connection was closed with the slow ones";
+  EXPECT_TRUE(is_detail_reply(idle.request("GET", "/nope"), 404));
+  EXPECT_TRUE(fake_calls().empty());
+  EXPECT_TRUE(service.stdout_lines().empty());
+}
+
+TEST(Bounds, IdleConnectionIsClosedAfterAboutAMinute) {
+  Service service;
+  Connection silent;  // never sends a byte
+  Connection after_reply;
+  ASSERT_EQ(after_reply.request("GET", "/nope").status, 404);
+  Connection refreshed;
+  ASSERT_EQ(refreshed.request("GET", "/nope").status, 404);
+  const auto started = Clock::now();
+
+  std::this_thread::sleep_for(20s);
+  ASSERT_EQ(refreshed.request("GET", "/nope").status, 404) << "its idle time starts anew";
+  std::optional<double> silent_closed, after_reply_closed;
+  while (seconds_since(started) < 66 && !(silent_closed && after_reply_closed)) {
+    if (!silent_closed && silent.closed_by_peer(0ms)) silent_closed = seconds_since(started);
+    if (!after_reply_closed && after_reply.closed_by_peer(0ms)) {
+      after_reply_closed = seconds_since(started);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(silent_closed) << "a connection that never sent anything stays open";
+  ASSERT_TRUE(after_reply_closed) << "a keep-alive connection stays open";
+  EXPECT_GE(*silent_closed, 55.0);
+  EXPECT_GE(*after_reply_closed, 55.0);
+  EXPECT_FALSE(refreshed.closed_by_peer(0ms));
+  EXPECT_EQ(refreshed.request("GET", "/nope").status, 404);
+}
+
+TEST(Bounds, ThousandIdleAndSlowConnectionsDoNotDelayANewRequest) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1200) GTEST_SKIP() << "the test may open only " << own.rlim_max << " files";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  Service service;
+  const std::size_t fds_before = settled_fd_count(service.pid());
+  std::vector<Connection> held;
+  held.reserve(1000);
+  for (int i = 0; i < 1000; ++i) {
+    held.emplace_back();
+    if (i % 2 == 1) held.back().send("POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n");
+  }
+  ASSERT_TRUE(wait_until([&] { return open_fd_count(service.pid()) >= fds_before + 1000; }, 5s))
+      << "the service did not take all connections: " << open_fd_count(service.pid()) << " open, "
+      << fds_before << " before";
+
+  std::vector<double> took_ms;
+  for (int i = 0; i < 30; ++i) {
+    const auto asked = Clock::now();
+    const HttpReply reply =
+        i % 2 == 0 ? http("GET", "/nope") : post_json("/execute", command_body("ls"));
+    took_ms.push_back(seconds_since(asked) * 1000);
+    EXPECT_EQ(reply.status, i % 2 == 0 ? 404 : 403);
+  }
+  std::sort(took_ms.begin(), took_ms.end());
+  RecordProperty("median_ms", std::to_string(took_ms[took_ms.size() / 2]));
+  RecordProperty("max_ms", std::to_string(took_ms.back()));
+  EXPECT_LT(took_ms.back(), 200.0) << "median " << took_ms[took_ms.size() / 2] << " ms";
+  const auto asked = Clock::now();
+  EXPECT_EQ(post_json("/execute", command_body("docker stdout x")).body, ran_body("x"));
+  EXPECT_LT(Clock::now() - asked, 3s);
+}
+
+TEST(Bounds, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  Service::Options options;
+  options.descriptor_limit = rlimit{64, 4096};
+  Service service(options);
+  EXPECT_EQ(descriptor_limits(service.pid()),
+            std::make_pair(std::string("4096"), std::string("4096")));
+}
+
+TEST(Bounds, PastTheConnectionCapANewConnectionIsClosedAtOnce) {
+  constexpr rlim_t kFiles = 128;
+  Service::Options options;
+  options.descriptor_limit = rlimit{kFiles, kFiles};
+  Service service(options);
+
+  std::deque<Connection> held;
+  for (rlim_t i = 0; i < kFiles + 32; ++i) held.emplace_back();
+  settled_fd_count(service.pid());  // it has taken, or turned away, every one
+  std::vector<bool> closed;
+  for (Connection& c : held) closed.push_back(c.closed_by_peer(0ms));
+  const auto admitted =
+      static_cast<std::size_t>(std::find(closed.begin(), closed.end(), true) - closed.begin());
+  EXPECT_GE(admitted, kFiles / 2) << "the cap is far below the descriptor limit";
+  EXPECT_LT(admitted, kFiles) << "no connection was turned away";
+  EXPECT_TRUE(std::all_of(closed.begin() + static_cast<std::ptrdiff_t>(admitted), closed.end(),
+                          [](bool b) { return b; }))
+      << "past the cap, some connections were left hanging";
+
+  const auto asked = Clock::now();
+  Connection late;
+  EXPECT_TRUE(late.closed_by_peer(1s));
+  EXPECT_LT(Clock::now() - asked, 1s);
+  ASSERT_GT(admitted, 0u);
+  EXPECT_EQ(held[admitted - 1].request("GET", "/nope").status, 404);
+  EXPECT_EQ(held[0].request("GET", "/nope").status, 404);
+
+  // A place freed is a place for a new connection.
+  held.pop_front();
+  EXPECT_TRUE(wait_until(
+      [] {
+        try {
+          Connection fresh;
+          return fresh.request("GET", "/nope").status == 404;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      3s));
+}
+
+// ---- shutdown -------------------------------------------------------------
+
+class ShutdownOnSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShutdownOnSignal, EndsTheRunningGroupFailsTheQueuedOneAndExitsZero) {
+  Service service;
+  Connection running;
+  running.send(execute_request("docker stay"));
+  const FakeCall stay = wait_for_ready_stays(1).back();
+  Connection queued;
+  queued.send(execute_request("docker stdout queued"));
+  ASSERT_TRUE(console_lines_reach(service, 2));
+
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(service.pid(), GetParam()), 0);
+  EXPECT_TRUE(is_detail_reply(final_reply(queued, 3s), 503));
+  const HttpReply ended = final_reply(running, 5s);
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_EQ(json_object(ended).at("returncode"), 143) << ended.body;
+  EXPECT_EQ(service.wait_exit(5000ms), 0);
+  EXPECT_LT(Clock::now() - signalled, 3s);
+
+  const SigtermNotes notes = sigterm_notes(stay);
+  EXPECT_GT(notes.main, 0);
+  EXPECT_GT(notes.helper, 0);
+  EXPECT_TRUE(live_group_members(stay.pgid).empty());
+  EXPECT_EQ(fake_calls().size(), 1u) << "the queued command was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(, ShutdownOnSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+TEST(Shutdown, CommandIgnoringSigtermIsKilledAndTheServiceStillExitsZero) {
+  Service service;
+  Connection running;
+  running.send(execute_request("docker stay 600 ignore-term"));
+  const FakeCall stay = wait_for_ready_stays(1).back();
+
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  ASSERT_TRUE(wait_until([&] { return sigterm_notes(stay).main > 0; }, 3s));
+  EXPECT_TRUE(process_running(service.pid()));
+  EXPECT_THROW(Connection(), std::runtime_error) << "still accepting while it stops";
+
+  const HttpReply ended = final_reply(running, 10s);
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_EQ(json_object(ended).at("returncode"), -9) << ended.body;
+  EXPECT_EQ(service.wait_exit(10000ms), 0);
+  EXPECT_GE(seconds_since(signalled), 4.5) << "killed before its grace period";
+  EXPECT_LE(seconds_since(signalled), 9.0);
+  EXPECT_TRUE(live_group_members(stay.pgid).empty());
+}
+
+TEST(Shutdown, SecondSigintExitsAtOnce) {
+  Service service;
+  Connection running;
+  running.send(execute_request("docker stay 600 ignore-term"));
+  const FakeCall stay = wait_for_ready_stays(1).back();
+  ASSERT_EQ(::kill(service.pid(), SIGINT), 0);
+  ASSERT_TRUE(wait_until([&] { return sigterm_notes(stay).main > 0; }, 3s));
+
+  const auto again = Clock::now();
+  ASSERT_EQ(::kill(service.pid(), SIGINT), 0);
+  EXPECT_EQ(service.wait_exit(3000ms), 0);
+  EXPECT_LT(Clock::now() - again, 1500ms);
+  EXPECT_TRUE(wait_until([&] { return live_group_members(stay.pgid).empty(); }, 1s))
+      << "docker outlived the service";
+}
+
+// ---- what the service keeps --------------------------------------------
+
+TEST(Hygiene, DescriptorsAndChildrenAreBackWhereTheyStartedAfterThousandsOfRequests) {
+  Service service(with_origin());
+  const pid_t pid = service.pid();
+  const Headers ndjson = {{"Content-Type", "application/json"}, {"Accept", "application/x-ndjson"}};
+
+  struct Fast {  // needs no child; sent on one keep-alive connection
+    std::string method, target, body;
+    Headers headers;
+    int status;
+  };
+  const std::vector<Fast> fast = {
+      {"GET", "/nope", {}, {}, 404},
+      {"GET", "/execute", {}, {}, 405},
+      {"OPTIONS",
+       "/execute",
+       {},
+       {{"Origin", kOrigin}, {"Access-Control-Request-Method", "POST"}},
+       200},
+      {"POST", "/execute", command_body("docker stdout x"), {{"Origin", "http://evil.test"}}, 403},
+      {"POST", "/execute", "[", kJson, 500},
+      {"POST", "/execute", "{\"textoComando\":\"\xff\"}", kJson, 500},
+      {"POST", "/execute", "{}", kJson, 400},
+      {"POST", "/execute", command_body("ls -la"), kJson, 403},
+      {"POST", "/execute", command_body("docker stdout 'unclosed"), kJson, 500},
+      {"POST", "/execute", R"({"textoComando":"docker a\u0000b"})", kJson, 500},
+      {"POST", "/execute", R"({"textoComando":5})", kJson, 500},
+      {"POST", "/docker-login", R"({"username":""})", kJson, 400},
+      {"POST", "/docker-login", R"({"username":1,"password":"pw"})", kJson, 500},
+      {"GET", "/openapi.json", {}, {}, 200},
+  };
+  struct Run {  // starts docker; each on a connection of its own
+    std::string target, body;
+    Headers headers;
+    int returncode;
+  };
+  const std::vector<Run> runs = {
+      {"/execute", command_body("docker stdout x"), kJson, 0},
+      {"/execute", command_body("docker exit 3"), kJson, 3},
+      {"/execute", command_body("docker signal KILL"), kJson, -9},
+      {"/execute", command_body("docker leave-child"), kJson, 0},
+      {"/docker-login", R"({"username":"alice","password":"pw"})", kJson, 0},
+      {"/execute", command_body("docker both out err"), ndjson, 0},
+  };
+  std::size_t requests = 0;
+  Connection keep_alive;
+  auto send_fast = [&]() {
+    for (const Fast& f : fast) {
+      EXPECT_EQ(keep_alive.request(f.method, f.target, f.body, f.headers).status, f.status)
+          << f.method << " " << f.target << " " << f.body;
+      ++requests;
+    }
+    Connection malformed;  // answered, then closed
+    malformed.send("GARBAGE\r\n\r\n");
+    EXPECT_EQ(malformed.read_reply().status, 400);
+    ++requests;
+  };
+  auto run = [&](const Run& r) {
+    const HttpReply reply = http("POST", r.target, r.body, r.headers);
+    EXPECT_EQ(reply.status, 200) << r.body;
+    const std::string returncode = "\"returncode\":" + std::to_string(r.returncode) + "}";
+    EXPECT_NE(reply.body.find(returncode), std::string::npos) << reply.body;
+    ++requests;
+  };
+  std::size_t stays = 0;
+  auto leave_a_running_command = [&](std::string_view text) {
+    Connection gone;
+    gone.send(execute_request(text));
+    wait_for_ready_stays(++stays);
+    ++requests;
+  };
+
+  // Every kind once, so whatever is made on first use counts in the baseline.
+  send_fast();
+  for (const Run& r : runs) run(r);
+  const std::size_t fds_before = settled_fd_count(pid);
+  const std::size_t children_before = child_count(pid);
+
+  // Requests that never finish arriving are dropped after 10 s meanwhile.
+  std::vector<Connection> slow(10);
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    slow[i].send(i % 2 ? "POST /execute HTTP/1.1\r\nHost: x\r\n"
+                       : "POST /execute HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{");
+    ++requests;
+  }
+  // A command deaf to SIGTERM whose client left: killed after 5 s meanwhile.
+  leave_a_running_command("docker stay 600 ignore-term");
+  for (int round = 0; round < 200; ++round) {
+    send_fast();
+    run(runs[static_cast<std::size_t>(round) % runs.size()]);
+    if (round % 15 == 0) leave_a_running_command("docker stay");
+    if (round % 100 == 0) {
+      EXPECT_TRUE(
+          is_error_record(post_json("/execute", command_body("docker two-floods 33 5")), 500));
+      ++requests;
+    }
+  }
+  RecordProperty("requests", static_cast<int>(requests));
+
+  const bool settled = wait_until(
+      [&] { return open_fd_count(pid) == fds_before && child_count(pid) == children_before; }, 20s);
+  EXPECT_TRUE(settled) << requests << " requests";
+  EXPECT_EQ(open_fd_count(pid), fds_before) << ::testing::PrintToString(open_fd_targets(pid));
+  EXPECT_EQ(child_count(pid), children_before);
+  for (Connection& c : slow) EXPECT_TRUE(c.closed_by_peer(0ms)) << "a slow request was kept";
+  EXPECT_EQ(post_json("/execute", command_body("docker stdout alive")).body, ran_body("alive"));
+}
+
+// ---- many clients at once --------------------------------------------------
+
+TEST(Load, FiftyClientsEachGetTheirOwnRepliesAndRunsNeverOverlap) {
+  Service service(with_origin());
+  constexpr int kClients = 50;
+  constexpr auto kFor = 20s;
+
+  struct Tally {
+    std::vector<std::string> run_markers, login_markers;
+    std::size_t console_lines = 0;  // requests to /execute whose body is an object
+    std::size_t requests = 0;
+    std::vector<std::string> faults;
+  };
+  std::vector<Tally> tallies(kClients);
+  const auto until = Clock::now() + kFor;
+
+  auto client = [&](int id) {
+    Tally& tally = tallies[static_cast<std::size_t>(id)];
+    std::optional<Connection> kept;  // even clients keep one connection alive
+    auto send = [&](std::string_view method, std::string_view target, std::string_view body,
+                    const Headers& headers) {
+      if (id % 2 == 1) return http(method, target, body, headers);
+      if (!kept) kept.emplace();
+      return kept->request(method, target, body, headers);
+    };
+    for (int i = 0; Clock::now() < until; ++i) {
+      const std::string marker = "m" + std::to_string(id) + "-" + std::to_string(i);
+      std::string fault;
+      try {
+        switch ((id + i) % 7) {
+          case 0:
+          case 3: {
+            const HttpReply reply =
+                send("POST", "/execute", command_body("docker stdout " + marker), kJson);
+            if (reply.body != ran_body(marker)) fault = "run " + marker + " got " + reply.body;
+            tally.run_markers.push_back(marker);
+            ++tally.console_lines;
+            break;
+          }
+          case 1: {
+            const HttpReply reply =
+                send("POST", "/docker-login", R"({"username":")" + marker + R"(","password":"pw"})",
+                     kJson);
+            if (reply.status != 200 || reply.body.find("\"returncode\":0}") == std::string::npos) {
+              fault = "login " + marker + " got " + reply.body;
+            }
+            tally.login_markers.push_back(marker);
+            break;
+          }
+          case 2: {
+            const HttpReply reply = send("POST", "/execute", command_body("ls " + marker), kJson);
+            if (reply.status != 403 || reply.body != kDockerOnly)
+              fault = "refusal got " + reply.body;
+            ++tally.console_lines;
+            break;
+          }
+          case 4: {
+            const HttpReply reply = send("POST", "/execute", "[\"" + marker, kJson);
+            if (!is_detail_reply(reply, 500)) fault = "bad body got " + reply.body;
+            break;
+          }
+          case 5: {
+            const HttpReply reply = send("OPTIONS", "/execute", {},
+                                         {{"Origin", kOrigin},
+                                          {"Access-Control-Request-Method", "POST"},
+                                          {"Access-Control-Request-Headers", "x-" + marker}});
+            if (reply.status != 200 ||
+                reply.header("Access-Control-Allow-Headers") != "x-" + marker) {
+              fault =
+                  "preflight " + marker + " got " + reply.header("Access-Control-Allow-Headers");
+            }
+            break;
+          }
+          case 6: {
+            const HttpReply reply = send("POST", "/execute", R"({"textoComando":""})", kJson);
+            if (reply.status != 400 || reply.body != kNoCommand)
+              fault = "missing got " + reply.body;
+            ++tally.console_lines;
+            break;
+          }
+        }
+      } catch (const std::exception& e) {
+        fault = marker + ": " + e.what();
+        kept.reset();
+      }
+      ++tally.requests;
+      if (!fault.empty()) tally.faults.push_back(std::move(fault));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kClients; ++id) threads.emplace_back(client, id);
+  for (std::thread& t : threads) t.join();
+
+  std::vector<std::string> faults;
+  std::multiset<std::string> runs_sent, logins_sent;
+  std::size_t console_lines = 0, requests = 0;
+  for (const Tally& t : tallies) {
+    faults.insert(faults.end(), t.faults.begin(), t.faults.end());
+    runs_sent.insert(t.run_markers.begin(), t.run_markers.end());
+    logins_sent.insert(t.login_markers.begin(), t.login_markers.end());
+    console_lines += t.console_lines;
+    requests += t.requests;
+  }
+  RecordProperty("requests", static_cast<int>(requests));
+  RecordProperty("docker_runs", static_cast<int>(runs_sent.size() + logins_sent.size()));
+  const std::size_t wrong = faults.size();
+  faults.resize(std::min<std::size_t>(wrong, 10));
+  EXPECT_EQ(wrong, 0u) << "wrong or lost replies, the first: " << ::testing::PrintToString(faults);
+  EXPECT_GE(runs_sent.size(), static_cast<std::size_t>(kClients)) << "too few runs to mean much";
+
+  // Each run and login started docker exactly once, with its own marker.
+  std::vector<FakeCall> calls = fake_calls();
+  std::multiset<std::string> runs_made, logins_made;
+  for (const FakeCall& call : calls) {
+    if (call.args.size() == 2 && call.args[0] == "stdout") runs_made.insert(call.args[1]);
+    if (call.args.size() == 4 && call.args[0] == "login") logins_made.insert(call.args[2]);
+  }
+  EXPECT_EQ(calls.size(), runs_made.size() + logins_made.size())
+      << "docker started with odd arguments";
+  EXPECT_TRUE(runs_made == runs_sent)
+      << runs_made.size() << " runs made, " << runs_sent.size() << " sent";
+  EXPECT_TRUE(logins_made == logins_sent)
+      << logins_made.size() << " logins made, " << logins_sent.size() << " sent";
+  // One at a time: each docker started after the one before had ended.
+  std::size_t overlaps = 0;
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    if (calls[i - 1].end == 0 || calls[i].start < calls[i - 1].end) ++overlaps;
+  }
+  EXPECT_EQ(overlaps, 0u) << "of " << calls.size() << " docker runs";
+  EXPECT_EQ(service.stdout_lines().size(), console_lines) << "console lines lost or extra";
+}
+
+// ---- hostile and odd requests ---------------------------------------------
+
+// A request exactly as given, with Host and (for a body) Content-Length.
+std::string raw_request(std::string_view start_line, std::string_view fields,
+                        std::string_view body) {
+  std::string text(start_line);
+  text += "\r\nHost: 127.0.0.1:5001\r\n";
+  text += fields;
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n";
+  text += body;
+  return text;
+}
+
+std::string post_execute(std::string_view body) {
+  return request_text("POST", "/execute", body, kJson);
+}
+
+// A body of exactly `size` bytes whose command runs echo-args with words of
+// 1000 bytes (each well under the kernel's bound on one argument).
+std::pair<std::string, Args> command_filling(std::size_t size) {
+  const std::string head = R"({"textoComando":"docker echo-args)";
+  const std::string tail = R"("})";
+  Args args = {"echo-args"};
+  std::string body = head;
+  while (body.size() + tail.size() < size) {
+    const std::size_t room = size - body.size() - tail.size() - 1;  // one for the space
+    args.emplace_back(std::min<std::size_t>(room, 1000), 'w');
+    body += ' ' + args.back();
+  }
+  body += tail;
+  return {body, args};
+}
+
+enum class Shape { kDetail, kErrorRecord, kLoginFailure, kExact };
+
+// A final reply a bad input must get.
+struct Answer {
+  int status;
+  Shape shape;
+  std::string body = {};  // for kExact
+};
+
+Answer detail(int status) { return {status, Shape::kDetail}; }
+Answer exactly(int status, std::string body) { return {status, Shape::kExact, std::move(body)}; }
+
+::testing::AssertionResult answers(const HttpReply& reply, const Answer& wanted) {
+  switch (wanted.shape) {
+    case Shape::kDetail:
+      return is_detail_reply(reply, wanted.status);
+    case Shape::kErrorRecord:
+      return is_error_record(reply, wanted.status);
+    case Shape::kLoginFailure: {
+      boost::json::object body;
+      try {
+        body = json_object(reply);
+      } catch (const std::exception&) {
+      }
+      if (reply.status == wanted.status && body.size() == 3 && body["success"] == false &&
+          body["type"] == "error" && body["message"].is_string()) {
+        return ::testing::AssertionSuccess();
+      }
+      break;
+    }
+    case Shape::kExact:
+      if (reply.status == wanted.status && reply.body == wanted.body) {
+        return ::testing::AssertionSuccess();
+      }
+      break;
+  }
+  return ::testing::AssertionFailure()
+         << "status " << reply.status << ", body [" << reply.body.substr(0, 300) << "]; wanted "
+         << wanted.status << " " << wanted.body;
+}
+
+struct BadInput {
+  std::string what;
+  std::string bytes;
+  std::vector<Answer> answers;  // the final replies, in order
+  bool closed_after;            // the service then closes the connection
+  std::vector<Args> runs = {};  // the docker calls made, in order
+  bool half_close = false;      // the client ends its sending side after the bytes
+};
+
+// Each case on a fresh connection: exactly the answers, then either the close
+// or a connection still in step (its next request is answered as such), only
+// the docker calls it asks for, and the service serving the next client.
+void check_bad_inputs(const Service& service, const std::vector<BadInput>& cases) {
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_fake_log();
+    Connection client;
+    client.send(c.bytes);
+    if (c.half_close) client.half_close();
+    for (const Answer& wanted : c.answers) {
+      HttpReply reply;
+      ASSERT_NO_THROW(reply = final_reply(client, 15s));
+      EXPECT_TRUE(answers(reply, wanted));
+    }
+    std::vector<Args> runs = c.runs;
+    if (c.closed_after) {
+      EXPECT_TRUE(client.closed_by_peer(3s)) << "the connection stays open, or more came";
+    } else {
+      EXPECT_EQ(
+          client.request("POST", "/execute", command_body("docker stdout in-step"), kJson).body,
+          ran_body("in-step"))
+          << "the connection is out of step";
+      runs.push_back({"stdout", "in-step"});
+    }
+    std::vector<Args> made;
+    for (const FakeCall& call : fake_calls()) made.push_back(call.args);
+    EXPECT_EQ(made.size(), runs.size());
+    EXPECT_TRUE(made == runs) << "docker calls differ from those expected";
+    EXPECT_EQ(post_json("/execute", command_body("docker stdout alive")).body, ran_body("alive"));
+  }
+  EXPECT_TRUE(process_running(service.pid()));
+}
+
+TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
+  Service service(with_origin());
+  const std::string smuggled = execute_request("docker stdout smuggled");
+  const std::string chunked_end = "0\r\n\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 240; ++i) {
+    many_fields += "X-Fill-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+  }
+  const auto nested = [](std::size_t arrays) {
+    return R"({"textoComando":"docker stdout deep","n":)" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}";
+  };
+  const auto [mebibyte_body, mebibyte_args] = command_filling(kMiB);
+  Args hundred_thousand = {"echo-args"};
+  std::string hundred_thousand_text = "docker echo-args";
+  for (int i = 0; i < 100000; ++i) {
+    hundred_thousand.emplace_back("ab");
+    hundred_thousand_text += " ab";
+  }
+  const Answer k400 = detail(400);
+  const std::string preflight = request_text(
+      "OPTIONS", "/execute", {}, {{"Origin", kOrigin}, {"Access-Control-Request-Method", "POST"}});
+
+  const std::vector<BadInput> cases = {
+      // Sizes.
+      {"header fields over 8 KiB in many small ones",
+       raw_request("GET /nope HTTP/1.1", many_fields, {}),
+       {detail(431)},
+       true},
+      {"request line over 8 KiB",
+       raw_request("GET /" + std::string(9000, 'a') + " HTTP/1.1", {}, {}),
+       {detail(431)},
+       true},
+      {"Content-Length past any integer",
+       raw_request("POST /execute HTTP/1.1", "Content-Length: 18446744073709551616\r\n", {}),
+       {k400},
+       true},
+      {"command text filling the 1 MiB body",
+       post_execute(mebibyte_body),
+       {exactly(200, kNoOutputBody)},
+       false,
+       {mebibyte_args}},
+      {"one word past the kernel's 128 KiB bound on an argument",
+       execute_request("docker echo-args " + std::string(200 * 1024, 'w')),
+       {{500, Shape::kErrorRecord}},
+       false},
+      {"a command of 100,000 words",
+       execute_request(hundred_thousand_text),
+       {exactly(200, kNoOutputBody)},
+       false,
+       {hundred_thousand}},
+      // Request lines.
+      {"no HTTP version", "GET /execute\r\n\r\n", {k400}, true},
+      {"HTTP/2.0 in an HTTP/1 request line",
+       raw_request("GET /nope HTTP/2.0", {}, {}),
+       {k400},
+       true},
+      {"version in lower case", raw_request("GET /nope http/1.1", {}, {}), {k400}, true},
+      {"space inside the target", raw_request("GET /exe cute HTTP/1.1", {}, {}), {k400}, true},
+      {"two spaces after the method", raw_request("GET  /nope HTTP/1.1", {}, {}), {k400}, true},
+      {"control byte in the target", raw_request("GET /a\x01z HTTP/1.1", {}, {}), {k400}, true},
+      {"text after the version", raw_request("GET /nope HTTP/1.1 x", {}, {}), {k400}, true},
+      // Line ends.
+      {"bare LF line ends",
+       "POST /execute HTTP/1.1\nHost: x\nContent-Length: 2\n\n{}",
+       {k400},
+       true},
+      {"bare LF only at the end of the header",
+       "POST /execute HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\n{}",
+       {k400},
+       true},
+      {"bare CR", "GET /nope HTTP/1.1\rHost: x\r\n\r\n", {k400}, true},
+      // Smuggling: both lengths given, a request hidden behind the shorter one.
+      {"Content-Length and chunked, a request after the last chunk",
+       raw_request("POST /execute HTTP/1.1",
+                   "Content-Length: " + std::to_string(chunked_end.size()) +
+                       "\r\nTransfer-Encoding: chunked\r\n",
+                   {}) +
+           chunked_end + smuggled,
+       {k400},
+       true},
+      {"chunked and Content-Length, a request inside the Content-Length body",
+       raw_request("POST /execute HTTP/1.1",
+                   "Transfer-Encoding: chunked\r\nContent-Length: " +
+                       std::to_string(chunked_end.size() + smuggled.size()) + "\r\n",
+                   {}) +
+           chunked_end + smuggled,
+       {k400},
+       true},
+      {"chunked given twice",
+       raw_request("POST /execute HTTP/1.1",
+                   "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", {}) +
+           chunked_end + smuggled,
+       {k400},
+       true},
+      // Pipelining.
+      {"five pipelined requests of every kind, answered in order",
+       execute_request("docker stdout one") + request_text("GET", "/nope", {}, {}) + preflight +
+           execute_request("ls") + execute_request("docker stdout five"),
+       {exactly(200, ran_body("one")), detail(404), exactly(200, ""), exactly(403, kDockerOnly),
+        exactly(200, ran_body("five"))},
+       false,
+       {{"stdout", "one"}, {"stdout", "five"}}},
+      {"a malformed request ends a pipeline there",
+       execute_request("docker stdout one") + "GARBAGE\r\n\r\n" +
+           execute_request("docker stdout three"),
+       {exactly(200, ran_body("one")), k400},
+       true,
+       {{"stdout", "one"}}},
+      // HTTP/1.0.
+      {"HTTP/1.0 is answered, then closed",
+       raw_request("POST /execute HTTP/1.0", "Content-Type: application/json\r\n",
+                   command_body("docker stdout ten")),
+       {exactly(200, ran_body("ten"))},
+       true,
+       {{"stdout", "ten"}}},
+      {"HTTP/1.0 asking for keep-alive stays open",
+       raw_request("POST /execute HTTP/1.0", "Connection: keep-alive\r\n",
+                   command_body("docker stdout ten")),
+       {exactly(200, ran_body("ten"))},
+       false,
+       {{"stdout", "ten"}}},
+      // Cut short by the client's close: nothing to answer, nothing run.
+      {"header cut short", "POST /execute HTTP/1.1\r\nHost: x\r\n", {}, true, {}, true},
+      {"body cut short",
+       raw_request("POST /execute HTTP/1.1", "Content-Length: 100\r\n", {}) +
+           R"({"textoComando":"docker stdout cut"})",
+       {},
+       true,
+       {},
+       true},
+      {"chunked body cut short",
+       raw_request("POST /execute HTTP/1.1", "Transfer-Encoding: chunked\r\n", {}) +
+           "40\r\n{\"textoComando\"",
+       {},
+       true,
+       {},
+       true},
+      // JSON.
+      {"nesting at the bound of 32 levels",
+       post_execute(nested(31)),
+       {exactly(200, ran_body("deep"))},
+       false,
+       {{"stdout", "deep"}}},
+      {"nesting one level past the bound", post_execute(nested(32)), {detail(500)}, false},
+      {"overlong UTF-8",
+       post_execute("{\"textoComando\":\"docker stdout \xc0\xaf\"}"),
+       {detail(500)},
+       false},
+      {"surrogate encoded in UTF-8",
+       post_execute("{\"textoComando\":\"docker stdout \xed\xa0\x80\"}"),
+       {detail(500)},
+       false},
+      {"UTF-8 sequence cut short by the quote",
+       post_execute("{\"textoComando\":\"docker stdout \xe2\x82\"}"),
+       {detail(500)},
+       false},
+      {"invalid UTF-8 in a member name",
+       post_execute("{\"\xff\":1,\"textoComando\":\"docker stdout k\"}"),
+       {detail(500)},
+       false},
+      {"lone high surrogate escape",
+       post_execute(R"({"textoComando":"docker stdout \ud800"})"),
+       {detail(500)},
+       false},
+      {"lone low surrogate escape",
+       post_execute(R"({"textoComando":"docker stdout \udc00"})"),
+       {detail(500)},
+       false},
+      {"high surrogate escape before a letter",
+       post_execute(R"({"textoComando":"docker stdout \ud800\u0041"})"),
+       {detail(500)},
+       false},
+      {"escaped surrogate pair",
+       post_execute(R"({"textoComando":"docker stdout \ud83d\ude00"})"),
+       {exactly(200, ran_body("\U0001F600"))},
+       false,
+       {{"stdout", "\U0001F600"}}},
+      {"duplicate member: the last runs",
+       post_execute(
+           R"({"textoComando":"docker stdout first","textoComando":"docker stdout last"})"),
+       {exactly(200, ran_body("last"))},
+       false,
+       {{"stdout", "last"}}},
+      {"duplicate member: a last null means no command",
+       post_execute(R"({"textoComando":"docker stdout first","textoComando":null})"),
+       {exactly(400, kNoCommand)},
+       false},
+      {"duplicate member: a last text wins over null",
+       post_execute(R"({"textoComando":null,"textoComando":"docker stdout last"})"),
+       {exactly(200, ran_body("last"))},
+       false,
+       {{"stdout", "last"}}},
+      {"1e400 as the command", post_execute(R"({"textoComando":1e400})"), {detail(500)}, false},
+      {"a 30-digit integer as the command",
+       post_execute(R"({"textoComando":123456789012345678901234567890})"),
+       {detail(500)},
+       false},
+      {"-1e-400, zero once parsed",
+       post_execute(R"({"textoComando":-1e-400})"),
+       {exactly(400, kNoCommand)},
+       false},
+      {"1e400 in another member",
+       post_execute(R"({"textoComando":"docker stdout n","n":1e400,"m":-1e400})"),
+       {exactly(200, ran_body("n"))},
+       false,
+       {{"stdout", "n"}}},
+      // NUL.
+      {"escaped NUL in a command word",
+       post_execute(R"({"textoComando":"docker stdout a\u0000b"})"),
+       {{500, Shape::kErrorRecord}},
+       false},
+      {"escaped NUL right after the word docker",
+       post_execute(R"({"textoComando":"docker\u0000 stdout x"})"),
+       {exactly(403, kDockerOnly)},
+       false},
+      {"escaped NUL in a member name",
+       post_execute(R"({"texto\u0000Comando":"docker stdout x"})"),
+       {exactly(400, kNoCommand)},
+       false},
+      {"raw NUL byte in a JSON text",
+       post_execute(std::string("{\"textoComando\":\"docker stdout a\0b\"}", 35)),
+       {detail(500)},
+       false},
+      {"escaped NUL in a login user name",
+       request_text("POST", "/docker-login", R"({"username":"al\u0000ice","password":"pw"})",
+                    kJson),
+       {{500, Shape::kLoginFailure}},
+       false},
+  };
+  check_bad_inputs(service, cases);
+}
+
+// A Transfer-Encoding whose last coding is not chunked leaves the body's
+// length unknown: the only safe answer is 400 and closing the connection.
+// Reading such a request as bodiless runs its body as a second request.
+TEST(BadInput, TransferCodingOtherThanChunkedIsRefusedAndItsBodyNeverRuns) {
+  Service service;
+  const std::string smuggled = execute_request("docker stdout smuggled");
+  std::vector<BadInput> cases;
+  for (const char* coding : {"gzip", "identity", "chunked, gzip", "xchunked"}) {
+    cases.push_back({std::string("Transfer-Encoding: ") + coding,
+                     raw_request("POST /execute HTTP/1.1",
+                                 std::string("Transfer-Encoding: ") + coding + "\r\n", {}) +
+                         smuggled,
+                     {detail(400)},
+                     true});
+  }
+  cases.push_back({"Transfer-Encoding: xchunked with a Content-Length",
+                   raw_request("POST /execute HTTP/1.1",
+                               "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n", {}) +
+                       "{}" + smuggled,
+                   {detail(400)},
+                   true});
+  check_bad_inputs(service, cases);
+}
+
+// 0e999 is zero, however large its exponent: not a given command.
+TEST(BadInput, ZeroWithAHugeExponentIsNoCommand) {
+  Service service;
+  for (const char* zero : {"0e999", "0.0e400", "-0e400"}) {
+    SCOPED_TRACE(zero);
+    const HttpReply reply = post_json("/execute", std::string(R"({"textoComando":)") + zero + "}");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, kNoCommand);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::e2e
