@@ -1,6 +1,7 @@
 // The web console and the service in a real Chromium: pages on a listed
 // origin run docker commands and logins through the private engine and see
-// every reply; pages on any other origin get nothing run at all.
+// every reply, commands' output live as docker writes it, and can stop a
+// running command; pages on any other origin get nothing run at all.
 //
 // Runs in a network namespace with only loopback (see CMakeLists.txt), so the
 // fixed port 5001 is ours and Chromium can reach nothing beyond this machine.
