@@ -36,92 +36,46 @@ std::size_t global_option_width(std::string_view word) {
   return 1;
 }
 
-// Offset in `text` just past the source bytes that make up the first `count`
-// bytes of the word that starts at `begin`, following the same quoting rules
-// as the word splitter. Quotes that produce nothing before that point are
-// passed over; those after it are not.
-std::size_t source_offset(std::string_view text, std::size_t begin, std::size_t count) {
-  enum class Quote { kNone, kSingle, kDouble } quote = Quote::kNone;
-  std::size_t produced = 0;
-  std::size_t i = begin;
-  while (i < text.size() && produced < count) {
-    const char c = text[i];
-    const bool has_next = i + 1 < text.size();
-    switch (quote) {
-      case Quote::kNone:
-        if (c == '\'') {
-          quote = Quote::kSingle;
-          ++i;
-        } else if (c == '"') {
-          quote = Quote::kDouble;
-          ++i;
-        } else if (c == '\\' && has_next) {
-          if (text[i + 1] != '\n') ++produced;
-          i += 2;
-        } else {
-          ++produced;
-          ++i;
-        }
-        break;
-      case Quote::kSingle:
-        if (c == '\'') {
-          quote = Quote::kNone;
-        } else {
-          ++produced;
-        }
-        ++i;
-        break;
-      case Quote::kDouble:
-        if (c == '"') {
-          quote = Quote::kNone;
-          ++i;
-        } else if (c == '\\' && has_next &&
-                   (text[i + 1] == '\n' || text[i + 1] == '"' || text[i + 1] == '\\' ||
-                    text[i + 1] == '$' || text[i + 1] == '`')) {
-          if (text[i + 1] != '\n') ++produced;
-          i += 2;
-        } else {
-          ++produced;
-          ++i;
-        }
-        break;
-    }
-  }
-  return i;
-}
+// A stretch of the text to show differently.
+struct Replacement {
+  std::size_t begin;
+  std::size_t end;
+  std::string_view shown;
+};
 
-// The byte ranges of `text` that hold a login password, in order.
-std::vector<std::pair<std::size_t, std::size_t>> password_ranges(std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+// Where `text` holds a login password, in order. A password word is shown as
+// the mask; a word with the password attached (`-pV`, `--password=V`) as its
+// option and the mask, whatever quoting it was written with.
+std::vector<Replacement> password_replacements(std::string_view text) {
+  std::vector<Replacement> replacements;
   const std::vector<WordSpan> spans = split_words_lenient(text);
-  if (spans.empty() || spans[0].word != "docker") return ranges;
+  if (spans.empty() || spans[0].word != "docker") return replacements;
 
   std::size_t i = 1;
   while (i < spans.size()) {
     const std::string& word = spans[i].word;
-    if (word == "--") return ranges;
+    if (word == "--") return replacements;
     if (word.size() < 2 || word[0] != '-') break;
     i += global_option_width(word);
   }
-  if (i >= spans.size() || spans[i].word != "login") return ranges;
+  if (i >= spans.size() || spans[i].word != "login") return replacements;
 
-  constexpr std::string_view kLongEquals = "--password=";
   for (std::size_t j = i + 1; j < spans.size(); ++j) {
     const WordSpan& span = spans[j];
     const std::string_view word = span.word;
     if (word == "--") break;
     if (word == "-p" || word == "--password") {
       if (j + 1 < spans.size()) {
-        ranges.emplace_back(spans[j + 1].begin, spans[j + 1].end);
+        replacements.push_back({spans[j + 1].begin, spans[j + 1].end, kMask});
         ++j;
       }
-    } else if (word.starts_with(kLongEquals)) {
-      ranges.emplace_back(source_offset(text, span.begin, kLongEquals.size()), span.end);
+    } else if (word.starts_with("--password=")) {
+      replacements.push_back({span.begin, span.end, "--password=***"});
     } else if (word.starts_with("-p")) {
-      ranges.emplace_back(source_offset(text, span.begin, 2), span.end);
+      replacements.push_back({span.begin, span.end, "-p***"});
     }
   }
-  return ranges;
+  return replacements;
 }
 
 void append_hex_escape(std::string& out, unsigned value) {
@@ -190,15 +144,15 @@ std::string mask_login_password(std::string_view text) {
   // leading no-break space must not hide the word docker from the mask.
   const std::string_view trimmed = utf8::trim_white_space(text);
   const auto offset = static_cast<std::size_t>(trimmed.data() - text.data());
-  const auto ranges = password_ranges(trimmed);
-  if (ranges.empty()) return std::string(text);
+  const auto replacements = password_replacements(trimmed);
+  if (replacements.empty()) return std::string(text);
 
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for (const auto& [begin, end] : ranges) {
+  for (const auto& [begin, end, shown] : replacements) {
     out.append(text.substr(copied, offset + begin - copied));
-    out.append(kMask);
+    out.append(shown);
     copied = offset + end;
   }
   out.append(text.substr(copied));

@@ -31,14 +31,16 @@ TEST(MaskLoginPasswordTest, HidesEveryFormOfPasswordOption) {
       {"docker login --password=s3cret -u alice", "docker login --password=*** -u alice"},
       {"docker login -p s3cret -p again", "docker login -p *** -p ***"},
       {"docker\tlogin\n-p\ts3cret", "docker\tlogin\n-p\t***"},
-      // Quoted values: the whole quoted word, or its part after the option.
+      // Quoted values: the whole quoted word; a word with the value attached is
+      // shown as its option and the mask, whatever its quoting, so no
+      // half-open quote is left behind.
       {"docker login -p 'my s3cret' -u alice", "docker login -p *** -u alice"},
       {R"(docker login -p "a b"'c' x)", "docker login -p *** x"},
       {R"(docker login --password="my s3cret" x)", "docker login --password=*** x"},
       {R"(docker login -p"my s3cret" x)", "docker login -p*** x"},
-      {R"(docker login "-pmy s3cret" x)", R"(docker login "-p*** x)"},
-      {R"(docker login '--password=my s3cret' x)", "docker login '--password=*** x"},
-      {R"(docker login -\p\ s3cret x)", R"(docker login -\p*** x)"},
+      {R"(docker login "-pmy s3cret" x)", "docker login -p*** x"},
+      {R"(docker login '--password=my s3cret' x)", "docker login --password=*** x"},
+      {R"(docker login -\p\ s3cret x)", "docker login -p*** x"},
       // White space around the command, as the command is trimmed before it runs.
       {"  docker login -p s3cret \n", "  docker login -p *** \n"},
       {"\xc2\xa0" "docker login -p s3cret" "\xe3\x80\x80", "\xc2\xa0" "docker login -p ***" "\xe3\x80\x80"},
