@@ -147,7 +147,15 @@ void OutputText::append(std::string_view bytes) {
 
   const std::size_t size = bytes.size();
   while (i < size) {
-    const std::size_t run_end = find_special(bytes, i);
+    // A run is copied in one piece: plain ASCII and whole, valid UTF-8
+    // sequences alike, up to the next byte that needs attention.
+    std::size_t run_end = find_special(bytes, i);
+    while (run_end < size && static_cast<unsigned char>(bytes[run_end]) >= 0x80) {
+      std::size_t subpart = 0;
+      const std::size_t length = utf8::valid_sequence_length(bytes.substr(run_end), &subpart);
+      if (length == 0) break;
+      run_end = find_special(bytes, run_end + length);
+    }
     if (run_end > i) {
       escaped_.append(bytes.data() + i, run_end - i);
       decoded_size_ += run_end - i;
