@@ -69,6 +69,9 @@ asio::awaitable<void> wait_exit(asio::posix::stream_descriptor& exit_watch, Chil
 asio::awaitable<void> wait_exit_then_grace(asio::posix::stream_descriptor& exit_watch,
                                            Child& child) {
   co_await wait_exit(exit_watch, child);
+  // Cancelled, which is the usual case (both streams ended first): awaiting
+  // anything more in a cancelled coroutine would only throw.
+  if (!child.reaped()) co_return;
   asio::steady_timer grace(co_await asio::this_coro::executor, kDrainGrace);
   co_await grace.async_wait(kUseTuple);
 }

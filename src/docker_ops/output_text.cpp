@@ -19,8 +19,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
-bool is_plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
-
 // True when any of the eight bytes of `word` is not plain. Exact as a yes/no
 // answer (the per-byte flags may be wrong past the first hit, which is why
 // the caller then looks byte by byte).
@@ -35,19 +33,59 @@ bool has_special_byte(std::uint64_t word) {
   return (non_ascii | control | quote | backslash) != 0;
 }
 
-// Offset of the first byte at or after `from` that is not plain, or size.
+// Length of the well-formed UTF-8 sequence of two to four bytes at data[0],
+// or 0 when there is none (an ASCII byte, an invalid sequence, or one cut
+// off by the end). The same rules as utf8::valid_sequence_length, inline,
+// for the common case only: the caller sends every 0 to the careful path.
+std::size_t multibyte_length(const unsigned char* data, std::size_t available) {
+  const unsigned char lead = data[0];
+  auto trail = [&](std::size_t at, unsigned char low, unsigned char high) {
+    return data[at] >= low && data[at] <= high;
+  };
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return available >= 2 && trail(1, 0x80, 0xBF) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return available >= 3 && trail(1, low, high) && trail(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return available >= 4 && trail(1, low, high) && trail(2, 0x80, 0xBF) &&
+                   trail(3, 0x80, 0xBF)
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+// Offset of the first byte at or after `from` that is not copied through as
+// it is, or size. Plain ASCII and well-formed multi-byte UTF-8 are copied
+// through, so text in any script is one run; what ends a run is `"`, `\`, a
+// control character, or an invalid or cut-off sequence.
 std::size_t find_special(std::string_view bytes, std::size_t from) {
-  const char* data = bytes.data();
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t size = bytes.size();
   std::size_t i = from;
-  while (i + 8 <= size) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, sizeof word);
-    if (has_special_byte(word)) break;
-    i += 8;
+  for (;;) {
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, sizeof word);
+      if (has_special_byte(word)) break;
+      i += 8;
+    }
+    if (i >= size) return size;
+    if (data[i] < 0x80) {
+      if (!kPlain[data[i]]) return i;
+      ++i;
+      continue;
+    }
+    const std::size_t length = multibyte_length(data + i, size - i);
+    if (length == 0) return i;
+    i += length;
   }
-  while (i < size && is_plain(data[i])) ++i;
-  return i;
 }
 
 // A maximal subpart that reaches the end of the bytes and may still be
@@ -147,15 +185,7 @@ void OutputText::append(std::string_view bytes) {
 
   const std::size_t size = bytes.size();
   while (i < size) {
-    // A run is copied in one piece: plain ASCII and whole, valid UTF-8
-    // sequences alike, up to the next byte that needs attention.
-    std::size_t run_end = find_special(bytes, i);
-    while (run_end < size && static_cast<unsigned char>(bytes[run_end]) >= 0x80) {
-      std::size_t subpart = 0;
-      const std::size_t length = utf8::valid_sequence_length(bytes.substr(run_end), &subpart);
-      if (length == 0) break;
-      run_end = find_special(bytes, run_end + length);
-    }
+    const std::size_t run_end = find_special(bytes, i);
     if (run_end > i) {
       escaped_.append(bytes.data() + i, run_end - i);
       decoded_size_ += run_end - i;

@@ -3,6 +3,7 @@
 // joined first: the reply to a command is small framing around the (possibly
 // large) escaped outputs, and joining them would double the peak memory.
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -30,30 +31,43 @@ struct PartsBody {
     using const_buffers_type = std::vector<boost::asio::const_buffer>;
 
     template <bool isRequest, class Fields>
-    writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& parts)
+    writer(const boost::beast::http::header<isRequest, Fields>&, value_type& parts)
         : parts_(parts) {}
 
     void init(boost::beast::error_code& ec) { ec = {}; }
 
+    // Hands out the parts in batches of at most kBatch bytes: a small reply
+    // leaves in one write together with its header, a large one in writes
+    // short enough that the loop turns often, so other connections are not
+    // held up while it goes out. Beast asks for a batch only once the one
+    // before is written, so the parts done by then are freed: a large
+    // reply's memory is returned as it goes out, not all at once at its end.
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
       ec = {};
+      for (; released_ < next_; ++released_) std::string().swap(parts_[released_]);
       const_buffers_type batch;
-      std::size_t bytes = 0;
-      while (next_ < parts_.size() && batch.size() < kBatchPieces && bytes < kBatchBytes) {
-        const std::string& part = parts_[next_++];
-        if (part.empty()) continue;
-        batch.emplace_back(boost::asio::buffer(part));
-        bytes += part.size();
+      std::size_t room = kBatch;
+      while (next_ < parts_.size() && room > 0) {
+        const std::string& part = parts_[next_];
+        const std::size_t taken = std::min(room, part.size() - offset_);
+        if (taken > 0) batch.emplace_back(part.data() + offset_, taken);
+        room -= taken;
+        offset_ += taken;
+        if (offset_ == part.size()) {
+          ++next_;
+          offset_ = 0;
+        }
       }
       if (batch.empty()) return boost::none;
       return std::make_pair(std::move(batch), next_ < parts_.size());
     }
 
    private:
-    static constexpr std::size_t kBatchPieces = 16;
-    static constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
-    const value_type& parts_;
-    std::size_t next_ = 0;
+    static constexpr std::size_t kBatch = 128 * 1024;
+    value_type& parts_;
+    std::size_t next_ = 0;      // the first part not wholly handed out
+    std::size_t offset_ = 0;    // how much of it has been
+    std::size_t released_ = 0;  // the first part not yet freed
   };
 };
 

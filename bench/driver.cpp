@@ -1,0 +1,542 @@
+// nimbrel_bench: measures the service next to baselines taken in the same run
+// and prints one table of medians and ratios.
+//
+//   nimbrel_bench [--smoke] [--micro FILE] [--table FILE]
+//
+// Run it in a network namespace of its own (tests/e2e/in_netns.sh): it starts
+// the service on 127.0.0.1:5001 several times, and the client and the bare
+// baseline must run next to it. --smoke makes every phase tiny: it only checks
+// that everything works. --micro adds the rows of a Google Benchmark JSON
+// file; --table also writes the table to FILE. Exits 1 when something does
+// not work (a wrong reply, a service that does not start); a missed target is
+// reported in the table, not by the exit status.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iostream>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bare_spawn.h"
+#include "http_client.h"
+#include "report.h"
+#include "service_process.h"
+#include "stats.h"
+
+namespace fs = std::filesystem;
+
+namespace nimbrel::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kOrigin = "http://localhost:3000";
+
+struct Config {
+  int starts;
+  int round_trips;
+  int real_client_runs;
+  int big_mib;
+  int big_runs;
+  int sleep_ms;
+  int idle_probes;
+  int max_probes;
+  int streamed_runs;
+  int warm_requests;
+  int many_requests;
+  // Bounds on the two long loops, so a slow service cannot stretch the run:
+  // they stop early, and the table says how many samples they took.
+  std::chrono::seconds loop_budget;
+};
+
+constexpr Config kFull{10, 2000, 100, 64, 5, 2000, 1000, 5000, 3, 1000, 10000,
+                      std::chrono::seconds(20)};
+constexpr Config kSmoke{2, 20, 3, 1, 1, 300, 20, 50, 1, 20, 100, std::chrono::seconds(5)};
+
+double us_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void progress(const std::string& text) { std::cerr << "bench: " << text << std::endl; }
+
+void check(bool condition, const std::string& what) {
+  if (!condition) throw std::runtime_error(what);
+}
+
+// What docker's output looks like once the service has decoded it: CR LF and
+// lone CR become LF. The benchmark's outputs are valid UTF-8 throughout.
+std::string normalised(const std::string& raw) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\r') {
+      text += raw[i];
+    } else {
+      text += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    }
+  }
+  return text;
+}
+
+// Checks a command reply against the same program run bare.
+void check_command_reply(const HttpReply& reply, const BareRun& bare, const std::string& what) {
+  check(reply.status == 200, what + ": status " + std::to_string(reply.status) + ", body " +
+                                 reply.body.substr(0, 300));
+  const auto body = boost::json::parse(reply.body).as_object();
+  check(body.at("returncode").as_int64() == bare.exit_status, what + ": returncode differs");
+  check(body.at("stdout").as_string() == normalised(bare.out), what + ": stdout differs");
+  check(body.at("stderr").as_string() == normalised(bare.err), what + ": stderr differs");
+}
+
+// The service's PATH holds one directory whose `docker` is a symbolic link,
+// pointed at the program each phase needs. Bare runs find the same link.
+class DockerLink {
+ public:
+  explicit DockerLink(fs::path dir) : dir_(std::move(dir)) {}
+  void point_at(const fs::path& program) {
+    const fs::path staged = dir_ / "docker.new";
+    fs::remove(staged);
+    fs::create_symlink(program, staged);
+    fs::rename(staged, dir_ / "docker");
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  std::size_t begin = 0;
+  while (begin <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', begin), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(begin, end - begin)) / name;
+    if (end > begin && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    begin = end + 1;
+  }
+  return "";
+}
+
+std::string ms(double us) { return format("%.3f ms", us / 1000); }
+
+Row ratio_row(std::string measurement, double service_us, double baseline_us,
+              std::string baseline_label, double target_ratio) {
+  const double ratio = service_us / baseline_us;
+  Row row;
+  row.measurement = std::move(measurement);
+  row.service = ms(service_us);
+  row.baseline = ms(baseline_us) + " " + baseline_label;
+  row.ratio = format("%.3f×", ratio);
+  row.target = format("≤ %.2f×", target_ratio);
+  row.met = ratio <= target_ratio;
+  if (!*row.met) {
+    row.shortfall = format("%.1f%% over the %.2f× target: %.0f µs per call too many",
+                           (ratio / target_ratio - 1) * 100, target_ratio,
+                           service_us - baseline_us * target_ratio);
+  }
+  return row;
+}
+
+class Bench {
+ public:
+  Bench(const Config& config, fs::path work)
+      : config_(config), work_(std::move(work)), link_(work_ / "bin") {
+    fs::create_directories(work_ / "bin");
+    real_docker_ = find_on_path("docker");
+    const char* old_path = std::getenv("PATH");
+    path_ = (work_ / "bin").string() + ":" + (old_path != nullptr ? old_path : "/usr/bin:/bin");
+    // Bare runs look docker up on this process's own PATH.
+    ::setenv("PATH", path_.c_str(), 1);
+  }
+
+  Table run() {
+    start_up();
+    round_trip();
+    real_client();
+    responsiveness_while_sleeping();
+    many_requests();
+    big_output();
+    return std::move(table_);
+  }
+
+ private:
+  struct Probes {
+    std::vector<double> preflight_us;
+    std::vector<double> not_found_us;
+  };
+
+  std::unique_ptr<ServiceProcess> start_service() {
+    return std::make_unique<ServiceProcess>(NIMBREL_BENCH_SERVICE,
+                                            std::vector<std::string>{"--allow-origin", kOrigin},
+                                            path_, work_.string());
+  }
+
+  void start_up() {
+    progress("start-up");
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER);
+    std::vector<double> start_us, rss_mib, spawn_us;
+    for (int i = 0; i < config_.starts; ++i) {
+      auto service = start_service();
+      start_us.push_back(service->start_to_listening_ms() * 1000);
+      rss_mib.push_back(service->memory().rss_mib);
+      const auto begin = Clock::now();
+      bare_run({"docker"});
+      spawn_us.push_back(us_since(begin));
+    }
+    Row start;
+    start.measurement = format("Start to listening (median of %d)", config_.starts);
+    start.service = ms(median(start_us));
+    start.baseline = ms(median(spawn_us)) + " bare spawn of the trivial fake";
+    start.ratio = format("%.1f×", median(start_us) / median(spawn_us));
+    table_.add(start);
+    Row rss;
+    rss.measurement = "Idle RSS after start";
+    rss.service = format("%.2f MiB", median(rss_mib));
+    rss.target = "< 8 MiB";
+    rss.met = median(rss_mib) < 8;
+    if (!*rss.met) rss.shortfall = format("%.2f MiB over", median(rss_mib) - 8);
+    table_.add(rss);
+  }
+
+  void round_trip() {
+    progress("round trip, trivial fake docker");
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER);
+    auto service = start_service();
+    HttpConnection connection;
+    const std::string request = execute_request("docker");
+    check_command_reply(connection.request(request), bare_run({"docker"}), "trivial fake");
+    const std::string not_found = request_text("GET", "/no-such-path");
+    const auto samples = interleaved(
+        {[&] { check_status(connection.request(request), 200, "command"); },
+         [] { check(bare_run({"docker"}).exit_status == 0, "bare run failed"); },
+         [] { check(bare_run({"docker"}).exit_status == 0, "bare run failed"); },
+         [&] { check_status(connection.request(not_found), 404, "404"); }},
+        config_.round_trips);
+    table_.add(ratio_row(format("Round trip, trivial fake docker (median of %zu)", samples[0].size()),
+                         median(samples[0]), median(samples[1]), "bare spawn", 1.15));
+    add_noise_row("bare spawn", samples[1], samples[2]);
+    // Part of any round trip: an HTTP exchange that runs nothing.
+    Row exchange;
+    exchange.measurement = "… an HTTP exchange alone: a 404 on the same connection";
+    exchange.service = ms(median(samples[3]));
+    table_.add(exchange);
+  }
+
+  void real_client() {
+    if (real_docker_.empty()) {
+      progress("real client: no docker on PATH, skipped");
+      table_.add(Row{"Real client `docker --version`", "skipped: no docker on PATH", "", "", "≤ 1.03×",
+                     std::nullopt, ""});
+      return;
+    }
+    progress("real client, " + real_docker_ + " --version");
+    link_.point_at(real_docker_);
+    auto service = start_service();
+    HttpConnection connection;
+    const std::string request = execute_request("docker --version");
+    const std::vector<std::string> argv{"docker", "--version"};
+    check_command_reply(connection.request(request), bare_run(argv), "docker --version");
+    const auto samples = interleaved(
+        {[&] { check_status(connection.request(request), 200, "docker --version"); },
+         [&] { check(bare_run(argv).exit_status == 0, "bare docker --version failed"); },
+         [&] { check(bare_run(argv).exit_status == 0, "bare docker --version failed"); }},
+        config_.real_client_runs);
+    table_.add(ratio_row(format("Real client `docker --version` (median of %zu)", samples[0].size()),
+                         median(samples[0]), median(samples[1]), "run directly", 1.03));
+    add_noise_row("direct run", samples[1], samples[2]);
+  }
+
+  // The same baseline measured twice in the same loop: how far apart two
+  // identical things come out on this machine, the resolution of the ratio
+  // above it.
+  void add_noise_row(const std::string& what, const std::vector<double>& first,
+                     const std::vector<double>& second) {
+    Row row;
+    row.measurement = "… noise: the " + what + " measured a second time in the same loop";
+    row.service = ms(median(second));
+    row.baseline = ms(median(first));
+    row.ratio = format("%.3f×", median(second) / median(first));
+    table_.add(row);
+  }
+
+  static void check_status(const HttpReply& reply, int status, const std::string& what) {
+    check(reply.status == status, what + ": status " + std::to_string(reply.status) + ", body " +
+                                      reply.body.substr(0, 200));
+  }
+
+  // Runs each of `runs` up to `count` times, in rounds of one each in a
+  // shuffled order, so a drift of the machine's speed, and whatever one kind
+  // of run leaves behind for the next, reaches all alike. Stops early when
+  // the loop budget is spent. The durations of each, in microseconds.
+  std::vector<std::vector<double>> interleaved(const std::vector<std::function<void()>>& runs,
+                                               int count) {
+    std::vector<std::vector<double>> samples(runs.size());
+    std::vector<std::size_t> order(runs.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 shuffler(20240611);
+    const auto deadline = Clock::now() + config_.loop_budget;
+    for (int i = 0; i < count && Clock::now() < deadline; ++i) {
+      std::shuffle(order.begin(), order.end(), shuffler);
+      for (const std::size_t which : order) {
+        const auto begin = Clock::now();
+        runs[which]();
+        samples[which].push_back(us_since(begin));
+      }
+    }
+    return samples;
+  }
+
+  static void probe(HttpConnection& connection, Probes& probes, bool preflight) {
+    static const std::string preflight_request = request_text(
+        "OPTIONS", "/execute",
+        std::string("Origin: ") + kOrigin +
+            "\r\nAccess-Control-Request-Method: POST\r\n"
+            "Access-Control-Request-Headers: content-type\r\n");
+    static const std::string not_found_request = request_text("GET", "/no-such-path");
+    const auto begin = Clock::now();
+    const HttpReply reply = connection.request(preflight ? preflight_request : not_found_request);
+    (preflight ? probes.preflight_us : probes.not_found_us).push_back(us_since(begin));
+    check(reply.status == (preflight ? 200 : 404),
+          std::string(preflight ? "preflight" : "404 probe") + ": status " +
+              std::to_string(reply.status));
+  }
+
+  void latency_rows(const std::string& when, const Probes& busy, const Probes& idle) {
+    const auto add = [&](const std::string& what, const std::vector<double>& samples,
+                         const std::vector<double>& idle_samples) {
+      for (const double p : {50.0, 99.0}) {
+        Row row;
+        row.measurement = format("%s p%.0f %s (%zu probes; max %.2f ms)", what.c_str(), p,
+                                 when.c_str(), samples.size(), maximum(samples) / 1000);
+        row.service = ms(percentile(samples, p));
+        row.baseline = ms(percentile(idle_samples, p)) + " idle service";
+        row.ratio = format("%.2f×", percentile(samples, p) / percentile(idle_samples, p));
+        if (p == 99.0) {
+          row.target = "< 2 ms";
+          row.met = percentile(samples, p) < 2000;
+          if (!*row.met) row.shortfall = ms(percentile(samples, p) - 2000) + " over";
+        }
+        table_.add(row);
+      }
+    };
+    add("Preflight", busy.preflight_us, idle.preflight_us);
+    add("404", busy.not_found_us, idle.not_found_us);
+  }
+
+  void responsiveness_while_sleeping() {
+    progress("responsiveness while a command sleeps");
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER_OUTPUT);
+    auto service = start_service();
+    HttpConnection prober;
+    for (int i = 0; i < config_.idle_probes; ++i) {
+      probe(prober, idle_probes_, true);
+      probe(prober, idle_probes_, false);
+    }
+
+    HttpConnection command;
+    const auto sent = Clock::now();
+    command.send(execute_request("docker sleep " + std::to_string(config_.sleep_ms)));
+    // Stop well before the command ends, so every probe meets it running.
+    const auto stop = sent + std::chrono::milliseconds(config_.sleep_ms * 8 / 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(config_.sleep_ms / 20));
+    Probes busy;
+    for (int i = 0; i < config_.max_probes && Clock::now() < stop; ++i) {
+      probe(prober, busy, true);
+      probe(prober, busy, false);
+    }
+    const HttpReply reply = command.read_reply();
+    check(reply.status == 200, "sleeping command: status " + std::to_string(reply.status));
+    check(us_since(sent) >= config_.sleep_ms * 1000.0, "the sleeping command ended early");
+    latency_rows("while a command sleeps", busy, idle_probes_);
+  }
+
+  void many_requests() {
+    progress(format("idle RSS over %d requests", config_.many_requests));
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER);
+    auto service = start_service();
+    const double at_start = service->memory().rss_mib;
+    const std::string command = execute_request("docker");
+    auto connection = std::make_unique<HttpConnection>();
+    Probes ignored;
+    double warm = 0;
+    // One command in ten, the rest replies of the frame alone (which is
+    // where every request's parser, session and reply memory comes and
+    // goes), and now and then a new connection, so sessions come and go too.
+    for (int i = 1; i <= config_.many_requests; ++i) {
+      if (i % 500 == 0) connection = std::make_unique<HttpConnection>();
+      if (i % 10 == 0) {
+        check(connection->request(command).status == 200, "command during the RSS phase");
+      } else {
+        probe(*connection, ignored, i % 2 == 0);
+      }
+      if (i == config_.warm_requests) warm = service->memory().rss_mib;
+    }
+    connection.reset();
+    const double after = service->memory().rss_mib;
+    Row row;
+    row.measurement = format("Idle RSS after %d requests (one in ten a command)", config_.many_requests);
+    row.service = format("%.2f MiB", after);
+    row.baseline = format("%.2f MiB after start", at_start);
+    row.ratio = format("%.2f×", after / at_start);
+    row.target = "< 8 MiB";
+    row.met = after < 8;
+    if (!*row.met) row.shortfall = format("%.2f MiB over", after - 8);
+    table_.add(row);
+    Row growth;
+    growth.measurement = format("RSS growth from request %d to %d", config_.warm_requests,
+                                config_.many_requests);
+    growth.service = format("%+.0f KiB", (after - warm) * 1024);
+    growth.baseline = format("%.2f MiB after %d", warm, config_.warm_requests);
+    growth.target = "no growth (≤ 64 KiB: allocator noise)";
+    growth.met = (after - warm) * 1024 <= 64;
+    if (!*growth.met) growth.shortfall = format("%.0f KiB", (after - warm) * 1024);
+    table_.add(growth);
+  }
+
+  void big_output() {
+    progress(format("%d MiB output", config_.big_mib));
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER_OUTPUT);
+    auto service = start_service();
+    const std::vector<std::string> argv{"docker", "output", std::to_string(config_.big_mib)};
+    const std::string request = execute_request("docker output " + std::to_string(config_.big_mib));
+    std::vector<double> service_us, bare_us;
+    HttpReply last_reply;
+    BareRun last_bare;
+    {
+      HttpConnection connection;
+      for (int i = 0; i < config_.big_runs; ++i) {
+        for (int turn = 0; turn < 2; ++turn) {
+          if ((turn == 0) == (i % 2 == 0)) {
+            const auto begin = Clock::now();
+            last_reply = connection.request(request);
+            service_us.push_back(us_since(begin));
+          } else {
+            const auto begin = Clock::now();
+            last_bare = bare_run(argv);
+            bare_us.push_back(us_since(begin));
+          }
+        }
+      }
+    }
+    const Memory memory = service->memory();
+    check_command_reply(last_reply, last_bare, "big output");
+    const double output_mib = static_cast<double>(last_bare.out.size()) / (1024 * 1024);
+    const double reply_mib = static_cast<double>(last_reply.body.size()) / (1024 * 1024);
+    last_reply = {};
+    last_bare = {};
+
+    table_.add(ratio_row(format("%d MiB output: time (median of %d)", config_.big_mib, config_.big_runs),
+                         median(service_us), median(bare_us), "bare read into memory", 3.0));
+    const double limit = 1.5 * output_mib + 16;
+    Row peak;
+    peak.measurement = format("%d MiB output: peak RSS (VmHWM; reply %.1f MiB)", config_.big_mib,
+                              reply_mib);
+    peak.service = format("%.1f MiB", memory.peak_mib);
+    peak.baseline = format("%.1f MiB output", output_mib);
+    peak.ratio = format("%.2f×", memory.peak_mib / output_mib);
+    peak.target = format("≤ %.0f MiB (1.5 × output + 16 MiB)", limit);
+    peak.met = memory.peak_mib <= limit;
+    if (!*peak.met) peak.shortfall = format("%.1f MiB over", memory.peak_mib - limit);
+    table_.add(peak);
+    Row after;
+    after.measurement = format("%d MiB output: RSS once answered", config_.big_mib);
+    after.service = format("%.1f MiB", memory.rss_mib);
+    table_.add(after);
+
+    progress(format("responsiveness while %d MiB stream through", config_.big_mib));
+    Probes busy;
+    HttpConnection prober;
+    for (int i = 0; i < config_.streamed_runs; ++i) {
+      std::atomic<bool> done{false};
+      std::string failure;
+      std::thread runner([&] {
+        try {
+          HttpConnection connection;
+          const HttpReply reply = connection.request(request);
+          if (reply.status != 200) failure = "streamed command: status " + std::to_string(reply.status);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        done = true;
+      });
+      while (!done) {
+        probe(prober, busy, true);
+        if (!done) probe(prober, busy, false);
+      }
+      runner.join();
+      check(failure.empty(), failure);
+    }
+    if (!busy.preflight_us.empty() && !busy.not_found_us.empty()) {
+      latency_rows(format("while %d MiB stream through", config_.big_mib), busy, idle_probes_);
+    }
+  }
+
+  Config config_;
+  fs::path work_;
+  DockerLink link_;
+  std::string real_docker_;
+  std::string path_;
+  Probes idle_probes_;
+  Table table_;
+};
+
+}  // namespace
+}  // namespace nimbrel::bench
+
+int main(int argc, char** argv) {
+  using namespace nimbrel::bench;
+  bool smoke = false;
+  std::string micro_path, table_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--smoke") {
+      smoke = true;
+    } else if (arg == "--micro" && i + 1 < argc) {
+      micro_path = argv[++i];
+    } else if (arg == "--table" && i + 1 < argc) {
+      table_path = argv[++i];
+    } else {
+      std::cerr << "usage: nimbrel_bench [--smoke] [--micro FILE] [--table FILE]\n";
+      return 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  char work_template[] = "/tmp/nimbrel-bench.XXXXXX";
+  if (::mkdtemp(work_template) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path work = work_template;
+  int status = 0;
+  try {
+    Table table = Bench(smoke ? kSmoke : kFull, work).run();
+    if (!micro_path.empty()) {
+      for (auto& row : micro_rows(micro_path, "copy_only")) table.add(std::move(row));
+    }
+    const std::string text = table.markdown();
+    std::cout << text;
+    if (!table_path.empty()) std::ofstream(table_path) << text;
+  } catch (const std::exception& e) {
+    std::cerr << "bench: FAILED: " << e.what() << "\n";
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return status;
+}

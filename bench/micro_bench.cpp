@@ -1,0 +1,126 @@
+// Throughput of the pure functions on the request and output paths, in bytes
+// of input per second. copy_only is the floor they are compared with: the
+// same bytes appended in the same chunks to a fresh string that has room for
+// them all: one allocation, each byte touched once, nothing else.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <string_view>
+
+#include "docker_ops/output_text.h"
+#include "docker_ops/words.h"
+#include "sample_text.h"
+#include "service/replies.h"
+
+namespace nimbrel::bench {
+namespace {
+
+// The service reads docker's pipes in pieces of this size.
+constexpr std::size_t kChunk = 64 * 1024;
+
+const std::string& mixed() {
+  static const std::string text = mixed_text_block();
+  return text;
+}
+
+const std::string& ascii() {
+  static const std::string text = ascii_text_block();
+  return text;
+}
+
+// The mixed text as the service holds it once decoded: LF line ends.
+const std::string& decoded_mixed() {
+  static const std::string text = [] {
+    std::string out;
+    const std::string& raw = mixed();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\r') {
+        out += raw[i];
+      } else {
+        out += '\n';
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      }
+    }
+    return out;
+  }();
+  return text;
+}
+
+// A long command line of the kinds people paste: quotes of both kinds,
+// backslashes, options with values.
+const std::string& command_line() {
+  static const std::string text = [] {
+    const std::string_view piece =
+        " run --rm -e \"GREETING=hola mundo\" -e 'PATH_EXTRA=/opt/a b' "
+        "-v /srv/data:/data:ro --label com.example.note=una\\ nota "
+        "--name web_1 registry.local/team/web:1.4.2 sh -c \"echo \\\"listo\\\"; exec serve\"";
+    std::string out = "docker";
+    while (out.size() < 16 * 1024) out.append(piece);
+    return out;
+  }();
+  return text;
+}
+
+void set_bytes(benchmark::State& state, std::size_t bytes_per_iteration) {
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes_per_iteration));
+}
+
+void run_output_text(benchmark::State& state, const std::string& input) {
+  for (auto _ : state) {
+    docker_ops::OutputText text;
+    for (std::size_t at = 0; at < input.size(); at += kChunk) {
+      text.append(std::string_view(input).substr(at, kChunk));
+    }
+    text.finish();
+    // Taken as the reply takes them: the pieces as they are, never joined.
+    auto pieces = text.take_json_pieces();
+    benchmark::DoNotOptimize(pieces.data());
+  }
+  set_bytes(state, input.size());
+}
+
+void copy_only(benchmark::State& state) {
+  const std::string& input = mixed();
+  for (auto _ : state) {
+    std::string copy;
+    copy.reserve(input.size());
+    for (std::size_t at = 0; at < input.size(); at += kChunk) {
+      copy.append(std::string_view(input).substr(at, kChunk));
+    }
+    benchmark::DoNotOptimize(copy.data());
+  }
+  set_bytes(state, input.size());
+}
+
+void output_text_mixed(benchmark::State& state) { run_output_text(state, mixed()); }
+void output_text_ascii(benchmark::State& state) { run_output_text(state, ascii()); }
+
+void split_words(benchmark::State& state) {
+  const std::string& input = command_line();
+  for (auto _ : state) {
+    auto words = docker_ops::split_words(input);
+    benchmark::DoNotOptimize(words.ok());
+  }
+  set_bytes(state, input.size());
+}
+
+void json_string_mixed(benchmark::State& state) {
+  const std::string& input = decoded_mixed();
+  for (auto _ : state) {
+    std::string literal = service::json_string(input);
+    benchmark::DoNotOptimize(literal.data());
+  }
+  set_bytes(state, input.size());
+}
+
+BENCHMARK(copy_only);
+BENCHMARK(output_text_mixed)->Name("OutputText::append, mixed text with CR LF");
+BENCHMARK(output_text_ascii)->Name("OutputText::append, ASCII text");
+BENCHMARK(split_words)->Name("split_words, 16 KiB command");
+BENCHMARK(json_string_mixed)->Name("json_string (JSON escaping), mixed text");
+
+}  // namespace
+}  // namespace nimbrel::bench
+
+BENCHMARK_MAIN();
