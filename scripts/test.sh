@@ -25,6 +25,10 @@ cmake --build "$root/build/dev" -j "$(jobs_for_build)"
 # scripts/fuzz.sh SECONDS runs them for longer.
 "$root/scripts/fuzz.sh" 30
 
+# The benchmarks only have to work here; their figures come from
+# scripts/bench.sh on a quiet machine.
+"$root/scripts/bench.sh" --smoke
+
 # One private engine and registry for every test that needs them; the tests
 # find them through NIMBREL_ENGINE_ENV and skip loudly when it is absent or
 # says the engine is unavailable. (A short path: its sockets live under it.)
