@@ -11,7 +11,10 @@
 // not work (a wrong reply, a service that does not start); a missed target is
 // reported in the table, not by the exit status.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,6 +174,7 @@ class Bench {
     responsiveness_while_sleeping();
     many_requests();
     big_output();
+    streamed_output();
     return std::move(table_);
   }
 
@@ -484,6 +488,67 @@ class Bench {
     if (!busy.preflight_us.empty() && !busy.not_found_us.empty()) {
       latency_rows(format("while %d MiB stream through", config_.big_mib), busy, idle_probes_);
     }
+  }
+
+  // The same big output as a live reply: nothing is collected, so the
+  // service's memory must stay near its idle size whatever the output's.
+  void streamed_output() {
+    progress(format("%d MiB streamed as live output", config_.big_mib));
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER_OUTPUT);
+    auto service = start_service();  // a fresh VmHWM for this phase alone
+    const std::string body =
+        "{\"textoComando\":\"docker output " + std::to_string(config_.big_mib) + "\"}";
+    const std::string request = request_text(
+        "POST", "/execute", "Accept: application/x-ndjson\r\nConnection: close\r\n", body);
+    std::vector<double> service_us;
+    std::size_t received = 0;
+    std::string tail;
+    for (int i = 0; i < config_.big_runs; ++i) {
+      const auto begin = Clock::now();
+      received = read_until_closed(request, tail);
+      service_us.push_back(us_since(begin));
+    }
+    check(tail.find("\"returncode\":0}") != std::string::npos,
+          "live output did not end with returncode 0: ..." + tail);
+    const Memory memory = service->memory();
+    Row peak;
+    peak.measurement = format("%d MiB streamed: peak RSS (VmHWM; %.1f MiB sent, median %.0f ms)",
+                              config_.big_mib, static_cast<double>(received) / (1024 * 1024),
+                              median(service_us) / 1000);
+    peak.service = format("%.1f MiB", memory.peak_mib);
+    peak.target = "< 16 MiB";
+    peak.met = memory.peak_mib < 16;
+    if (!*peak.met) peak.shortfall = format("%.1f MiB over", memory.peak_mib - 16);
+    table_.add(peak);
+  }
+
+  // Sends `request` on a fresh connection and reads until the service
+  // closes it; returns the bytes read and keeps the last few in `tail`.
+  static std::size_t read_until_closed(const std::string& request, std::string& tail) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    check(fd >= 0, "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5001);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
+          "connect");
+    check(::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(request.size()),
+          "send");
+    std::size_t total = 0;
+    std::vector<char> chunk(256 * 1024);
+    std::string last;
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+      last.append(chunk.data(), static_cast<std::size_t>(n));
+      if (last.size() > 512) last.erase(0, last.size() - 256);
+    }
+    ::close(fd);
+    tail = last;
+    return total;
   }
 
   Config config_;
