@@ -11,6 +11,8 @@ install_missing "${NIMBREL_BUILD_PACKAGES[@]}"
 # the machine has none.
 command -v docker >/dev/null 2>&1 || install_missing docker.io
 
+# Build output goes to stderr: stdout is the service's own, one console line
+# per command, so it can be piped to a log.
 cmake --preset run -S "$root" >/dev/null
-cmake --build "$root/build/run" -j "$(jobs_for_build)" --target nimbrel
+cmake --build "$root/build/run" -j "$(jobs_for_build)" --target nimbrel >&2
 exec "$root/build/run/nimbrel" "$@"
