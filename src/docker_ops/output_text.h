@@ -58,11 +58,11 @@ class OutputText {
   // escaped; everything else, including DEL and non-ASCII letters, is copied
   // as UTF-8. Always valid UTF-8.
   std::string json_escaped() const { return escaped_.joined(); }
-  std::string take_json_escaped() { return escaped_.joined(); }
   // The same as pieces whose concatenation is the escaped text.
   std::vector<std::string> take_json_pieces() { return escaped_.take_pieces(); }
 
-  // Decoded bytes so far, before escaping (counts toward output limits).
+  // Bytes of decoded text so far, before escaping. (The output limit counts
+  // the bytes docker wrote, not these.)
   std::size_t decoded_size() const { return decoded_size_; }
 
  private:

@@ -36,8 +36,4 @@ class Result {
   std::variant<T, Failure> state_;
 };
 
-// For operations that yield nothing but may fail.
-using Status = Result<std::monostate>;
-inline Status ok_status() { return std::monostate{}; }
-
 }  // namespace nimbrel

@@ -180,7 +180,7 @@ TEST(OutputTextTest, TakeHandsOverTheEscapedText) {
   OutputText text;
   text.append("line\r\n");
   text.finish();
-  EXPECT_EQ(text.take_json_escaped(), R"(line\n)");
+  EXPECT_EQ(text.json_escaped(), R"(line\n)");
 }
 
 }  // namespace
