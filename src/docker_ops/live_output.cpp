@@ -1,8 +1,5 @@
 #include "docker_ops/live_output.h"
 
-#include <boost/algorithm/string/erase.hpp>
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +7,7 @@
 #include <string>
 
 #include "docker_ops/outcome.h"
+#include "service/content_negotiation.h"
 
 namespace asio = boost::asio;
 
@@ -95,45 +93,13 @@ asio::awaitable<void> produce(std::shared_ptr<DockerRun> run, service::ChunkWrit
   co_await writer.write(std::move(line));
 }
 
-// True when `parameters` (";"-separated, as after a media type) hold a
-// weight of zero.
-bool refuses_by_weight(std::string_view parameters) {
-  while (!parameters.empty()) {
-    parameters.remove_prefix(1);  // the ';'
-    const auto next = parameters.find(';');
-    std::string parameter(parameters.substr(0, next));
-    parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next);
-    boost::algorithm::erase_all(parameter, " ");
-    if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') || parameter[1] != '=') {
-      continue;
-    }
-    const std::string weight = parameter.substr(2);
-    return !weight.empty() && weight.find_first_not_of("0.") == std::string::npos;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool wants_live_output(const service::Request& request) {
+  std::vector<std::string_view> accept;
   const auto [first, last] = request.equal_range(service::http::field::accept);
-  for (auto field = first; field != last; ++field) {
-    std::string_view value = field->value();
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      const auto semicolon = item.find(';');
-      std::string type(item.substr(0, semicolon));
-      boost::algorithm::trim(type);
-      if (!boost::algorithm::iequals(type, kNdjson)) continue;
-      // "q=0" means "not acceptable"; any other weight accepts it.
-      const std::string_view parameters =
-          semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon);
-      if (!refuses_by_weight(parameters)) return true;
-    }
-  }
-  return false;
+  for (auto field = first; field != last; ++field) accept.push_back(field->value());
+  return service::prefers_named(accept, kNdjson, "application/json");
 }
 
 service::Reply live_output_reply(std::unique_ptr<DockerRun> run) {

@@ -12,7 +12,9 @@ namespace nimbrel::docker_ops {
 
 inline constexpr std::string_view kNdjson = "application/x-ndjson";
 
-// True when the request's Accept header names application/x-ndjson.
+// True when the request's Accept fields give application/x-ndjson, named
+// itself, the highest non-zero weight (JSON, application/* and */* weigh
+// against it).
 bool wants_live_output(const service::Request& request);
 
 // A 200 reply with Content-Type application/x-ndjson whose body is produced

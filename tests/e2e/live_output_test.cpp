@@ -334,6 +334,11 @@ TEST_F(LiveOutputTest, OnlyTheNdjsonAcceptValueStreamsAndTheConnectionStaysUsabl
        {{"Accept", "text/html, application/x-ndjson;q=0.9"}}, true},
       {"NDJSON in a second Accept field",
        {{"Accept", "application/json"}, {"Accept", kNdjson}}, true},
+      {"JSON weighs more", {{"Accept", "application/json, application/x-ndjson;q=0.1"}}, false},
+      {"anything weighs more", {{"Accept", "application/x-ndjson;q=0.5, */*;q=0.8"}}, false},
+      {"NDJSON weighs more", {{"Accept", "application/json;q=0.5, application/x-ndjson"}}, true},
+      {"a quoted comma is no list separator",
+       {{"Accept", R"(application/json;v="1,application/x-ndjson")"}}, false},
       {"whole again after a stream", {}, false},
   };
   const std::string whole_body =
