@@ -76,12 +76,21 @@ asio::awaitable<void> wait_exit_then_grace(asio::posix::stream_descriptor& exit_
   co_await grace.async_wait(kUseTuple);
 }
 
-// Ends a command whose client went away: SIGTERM to its group (docker passes
-// it on to a container it is attached to), SIGKILL after a grace period, then
-// reaps it. Holds the slot until then, so no two children ever overlap.
-asio::awaitable<void> end_gently(Child child, asio::posix::stream_descriptor exit_watch,
-                                 service::RunSlot::Lease lease) {
-  lease.set_stopper([&child](bool) { child.signal_group(SIGKILL); });
+// Reads and drops what comes on `pipe` until its end, then waits to be
+// cancelled: a command that is stopping may still write, and a closed pipe
+// would end it with SIGPIPE before it has stopped cleanly.
+asio::awaitable<void> discard(asio::posix::stream_descriptor& pipe) {
+  std::array<char, 16 * 1024> chunk;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), kUseTuple);
+    if (ec) break;
+  }
+  asio::steady_timer never(pipe.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(kUseTuple);
+}
+
+// SIGTERM to the group, SIGKILL after the grace period; reaps the child.
+asio::awaitable<void> terminate(asio::posix::stream_descriptor& exit_watch, Child& child) {
   child.signal_group(SIGTERM);
   asio::steady_timer grace(exit_watch.get_executor(), kTerminateGrace);
   co_await (wait_exit(exit_watch, child) || grace.async_wait(kUseTuple));
@@ -89,6 +98,18 @@ asio::awaitable<void> end_gently(Child child, asio::posix::stream_descriptor exi
     child.signal_group(SIGKILL);
     co_await wait_exit(exit_watch, child);
   }
+}
+
+// Ends a command whose client went away: SIGTERM to its group (docker passes
+// it on to a container it is attached to), SIGKILL after a grace period, then
+// reaps it, reading its output all the while; the pipes close only then.
+// Holds the slot until then, so no two children ever overlap.
+asio::awaitable<void> end_gently(Child child, asio::posix::stream_descriptor exit_watch,
+                                 asio::posix::stream_descriptor out,
+                                 asio::posix::stream_descriptor err,
+                                 service::RunSlot::Lease lease) {
+  lease.set_stopper([&child](bool) { child.signal_group(SIGKILL); });
+  co_await (terminate(exit_watch, child) || (discard(out) && discard(err)));
 }
 
 // Collects both streams whole, within kOutputLimit.
@@ -164,7 +185,8 @@ asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
   if (cancelled || !child_.reaped()) {
     // Nobody waits for this result any more.
     asio::co_spawn(exit_watch_.get_executor(),
-                   end_gently(std::move(child_), std::move(exit_watch_), std::move(lease_)),
+                   end_gently(std::move(child_), std::move(exit_watch_), std::move(stdout_),
+                              std::move(stderr_), std::move(lease_)),
                    asio::detached);
     throw boost::system::system_error(asio::error::operation_aborted);
   }

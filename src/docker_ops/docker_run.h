@@ -59,7 +59,8 @@ class DockerRun {
   // process group is killed, so a helper that inherited the pipes cannot hold
   // the run open. If the caller is cancelled (its client went away), the
   // command is ended in the background (SIGTERM to its group, SIGKILL after a
-  // grace period; the slot stays taken until it is reaped) and
+  // grace period; its output is read and dropped until it is reaped, so it
+  // can write while it stops; the slot stays taken until then) and
   // boost::system::system_error(operation_aborted) is thrown.
   // REQUIRES: called once.
   boost::asio::awaitable<int> finish(OutputSink& sink);
