@@ -69,6 +69,7 @@ void RunSlot::release() {
   stopper_ = nullptr;
   if (waiters_.empty()) {
     busy_ = false;
+    if (on_free_) on_free_();
     return;
   }
   // The slot passes straight to the next waiter; it never looks free between.

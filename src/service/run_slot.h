@@ -47,6 +47,9 @@ class RunSlot {
   void shut_down(bool force);
 
   bool busy() const { return busy_; }
+  // Calls `callback` each time the slot becomes free (nobody holds it and
+  // nobody waits for it).
+  void on_free(std::function<void()> callback) { on_free_ = std::move(callback); }
   std::size_t waiting() const { return waiters_.size(); }
 
  private:
@@ -56,6 +59,7 @@ class RunSlot {
   bool busy_ = false;
   bool shutting_down_ = false;
   std::function<void(bool)> stopper_;
+  std::function<void()> on_free_;
   std::list<Waiter*> waiters_;
 };
 

@@ -16,21 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "service/message.h"
 #include "service/replies.h"
+#include "service/session.h"
 #include "service/settings.h"
 #include "util/result.h"
 
 namespace nimbrel::service {
-
-using Request = http::request<http::string_body>;
-using Handler = std::function<boost::asio::awaitable<Reply>(const Request&)>;
-
-// Limits of what a client may send.
-inline constexpr std::size_t kHeaderLimit = 8 * 1024;
-inline constexpr std::size_t kBodyLimit = 1024 * 1024;
-inline constexpr std::chrono::seconds kIdleTimeout{60};
-inline constexpr std::chrono::seconds kRequestTimeout{10};
-inline constexpr std::chrono::seconds kWriteTimeout{60};
 
 class App {
  public:
@@ -39,7 +31,8 @@ class App {
   const std::string& title() const { return title_; }
   const Settings& settings() const { return settings_; }
 
-  // Routes match the path exactly (a query string is ignored).
+  // Routes match the path exactly (a query string is ignored; an
+  // absolute-form target routes by its path). A GET route answers HEAD too.
   void add_route(http::verb method, std::string path, Handler handler);
 
   // The whole decision for one request: cross-origin policy, routing, the
@@ -66,10 +59,15 @@ class Listener {
   // REQUIRES: `app` and the listener outlive `io`'s run.
   static Result<std::unique_ptr<Listener>> start(boost::asio::io_context& io, const App& app);
 
-  // Stops accepting new connections; open ones go on.
+  // Stops accepting new connections. Open ones finish the request in
+  // flight, if any, and then close.
   void stop();
 
-  std::size_t open_connections() const { return *open_connections_; }
+  std::size_t open_connections() const;
+  // Requests read and not yet answered in full.
+  std::size_t replies_in_flight() const;
+  // Calls `callback` each time the last request in flight has been answered.
+  void on_quiet(std::function<void()> callback);
   // Past this many open connections a new one is closed at once. Start-up
   // raises the soft descriptor limit to the hard one and derives it from that.
   std::size_t connection_limit() const { return connection_limit_; }
@@ -78,7 +76,7 @@ class Listener {
 
  private:
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<std::size_t> open_connections_ = std::make_shared<std::size_t>(0);
+  std::shared_ptr<Traffic> traffic_ = std::make_shared<Traffic>();
   std::size_t connection_limit_ = 0;
 };
 

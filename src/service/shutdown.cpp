@@ -1,73 +1,78 @@
 #include "service/shutdown.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
-#include <memory>
+#include <exception>
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace nimbrel::service {
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
-// Time for the reply of a command that ended at shutdown to reach its client.
-constexpr auto kFlushTime = std::chrono::milliseconds(200);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-struct Shutdown {
-  Shutdown(asio::io_context& context, Listener& l, RunSlot& s)
-      : io(context), listener(l), slot(s), signals(context, SIGINT, SIGTERM), timer(context) {}
-  asio::io_context& io;
-  Listener& listener;
-  RunSlot& slot;
-  asio::signal_set signals;
-  asio::steady_timer timer;
-  std::chrono::steady_clock::time_point started;
-  bool forced = false;
-};
-
-void wait_for_idle(const std::shared_ptr<Shutdown>& state) {
-  state->timer.expires_after(kPollInterval);
-  state->timer.async_wait([state](const boost::system::error_code& ec) {
-    if (ec) return;
-    const auto elapsed = std::chrono::steady_clock::now() - state->started;
-    if (!state->slot.busy()) {
-      state->timer.expires_after(kFlushTime);
-      state->timer.async_wait([state](const boost::system::error_code&) { state->io.stop(); });
-      return;
+// Completes once no reply is in flight and no child holds the slot. The
+// listener and the slot wake it as each of them falls quiet.
+asio::awaitable<void> until_quiet(Listener& listener, RunSlot& slot) {
+  asio::steady_timer wake(co_await asio::this_coro::executor,
+                          asio::steady_timer::time_point::max());
+  struct Hooks {
+    Listener& listener;
+    RunSlot& slot;
+    ~Hooks() {
+      listener.on_quiet(nullptr);
+      slot.on_free(nullptr);
     }
-    if (!state->forced && elapsed > std::chrono::seconds(kShutdownGraceSeconds)) {
-      state->forced = true;
-      state->slot.shut_down(true);
-    }
-    if (elapsed > std::chrono::seconds(kShutdownGraceSeconds + 2)) {
-      state->io.stop();
-      return;
-    }
-    wait_for_idle(state);
-  });
+  } hooks{listener, slot};
+  listener.on_quiet([&wake] { wake.cancel(); });
+  slot.on_free([&wake] { wake.cancel(); });
+  while (listener.replies_in_flight() > 0 || slot.busy()) {
+    co_await wake.async_wait(kUseTuple);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
-void wait_for_signal(const std::shared_ptr<Shutdown>& state) {
-  state->signals.async_wait([state](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    if (state->started != std::chrono::steady_clock::time_point()) {
-      state->io.stop();  // second signal: at once
-      return;
-    }
-    state->started = std::chrono::steady_clock::now();
-    state->listener.stop();
-    state->slot.shut_down(false);
-    wait_for_idle(state);
-    wait_for_signal(state);
-  });
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(kUseTuple);
+}
+
+// The first signal stops accepting and fails the queue; the running command
+// is asked to end, and killed if it has not after the grace period. Replies
+// still being written have their write timeout to finish. A second signal
+// ends all of it at once.
+asio::awaitable<void> stop_when_signalled(asio::io_context& io, Listener& listener,
+                                          RunSlot& slot) {
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  co_await signals.async_wait(kUseTuple);
+  listener.stop();
+  slot.shut_down(false);
+  auto first = co_await (until_quiet(listener, slot) ||
+                         sleep_for(std::chrono::seconds(kShutdownGraceSeconds)) ||
+                         signals.async_wait(kUseTuple));
+  if (first.index() == 1) {
+    slot.shut_down(true);
+    co_await (until_quiet(listener, slot) || sleep_for(kWriteTimeout) ||
+              signals.async_wait(kUseTuple));
+  }
+  io.stop();
 }
 
 }  // namespace
 
 void stop_on_signals(asio::io_context& io, Listener& listener, RunSlot& slot) {
-  wait_for_signal(std::make_shared<Shutdown>(io, listener, slot));
+  asio::co_spawn(io, stop_when_signalled(io, listener, slot), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
 }
 
 }  // namespace nimbrel::service

@@ -286,19 +286,80 @@ TEST_F(FrameTest, ChunkedRequestBodyIsRead) {
   EXPECT_EQ(reply.body, kRanBody);
 }
 
-TEST_F(FrameTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
-  Connection connection;
-  connection.send("POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n"
-                  "Content-Type: application/json\r\nExpect: 100-continue\r\n"
-                  "Content-Length: " +
-                  std::to_string(std::strlen(kCommand)) + "\r\n\r\n");
-  // curl waits a second for this before it sends the body anyway.
-  ASSERT_TRUE(connection.readable_within(500ms)) << "no 100 Continue";
-  EXPECT_EQ(connection.read_reply().status, 100);
-  connection.send(kCommand);
-  HttpReply reply = connection.read_reply();
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, kRanBody);
+TEST_F(FrameTest, ExpectContinueIsAnsweredBeforeTheBodyIsSentToHttp11Only) {
+  struct Case {
+    const char* version;
+    const char* expect;
+    bool continue_sent;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "100-continue", true},
+      {"HTTP/1.1", "100-Continue", true},
+      {"HTTP/1.1", "100-CONTINUE", true},
+      {"HTTP/1.0", "100-continue", false},  // HTTP/1.0 has no interim replies
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.expect);
+    Connection connection;
+    connection.send(std::string("POST /execute ") + c.version +
+                    "\r\nHost: 127.0.0.1:5001\r\n"
+                    "Content-Type: application/json\r\nExpect: " +
+                    c.expect + "\r\nContent-Length: " + std::to_string(std::strlen(kCommand)) +
+                    "\r\n\r\n");
+    // curl waits a second for this before it sends the body anyway.
+    if (c.continue_sent) {
+      ASSERT_TRUE(connection.readable_within(500ms)) << "no 100 Continue";
+      EXPECT_EQ(connection.read_reply().status, 100);
+    } else {
+      EXPECT_FALSE(connection.readable_within(500ms)) << "an interim reply to HTTP/1.0";
+    }
+    connection.send(kCommand);
+    HttpReply reply = connection.read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, kRanBody);
+  }
+}
+
+// HEAD is GET without the body: the same status and fields, Content-Length
+// included, and the connection in step for the next request.
+TEST_F(FrameTest, HeadGetsTheHeaderOfGetAndNoBody) {
+  const HttpReply get = http("GET", "/openapi.json");
+  ASSERT_EQ(get.status, 200);
+  ASSERT_FALSE(get.body.empty());
+  struct Case {
+    const char* target;
+    int status;
+    std::size_t length;
+  };
+  const std::string nope_body = http("GET", "/nope").body;
+  const Case cases[] = {
+      {"/openapi.json", 200, get.body.size()},
+      {"http://127.0.0.1:5001/openapi.json", 200, get.body.size()},
+      {"/nope", 404, nope_body.size()},
+      {"/execute", 405, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Connection connection;
+    connection.send(request_text("HEAD", c.target, {}, {}) +
+                    request_text("GET", "/nope", {}, {{"Connection", "close"}}));
+    const std::string raw = connection.read_until_quiet(2000ms);
+    const auto end_of_head = raw.find("\r\n\r\n");
+    ASSERT_NE(end_of_head, std::string::npos) << raw;
+    const std::string head = raw.substr(0, end_of_head + 4);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << head;
+    if (c.length > 0) {
+      EXPECT_NE(head.find("Content-Length: " + std::to_string(c.length) + "\r\n"),
+                std::string::npos)
+          << head;
+    }
+    if (c.status == 405) {
+      EXPECT_NE(head.find("Allow: POST\r\n"), std::string::npos) << head;
+    }
+    // The next bytes are the second reply, not a body.
+    EXPECT_TRUE(raw.substr(end_of_head + 4).starts_with("HTTP/1.1 404 ")) << raw;
+  }
+  EXPECT_EQ(http("OPTIONS", "/openapi.json").header("Allow"), "GET, HEAD");
 }
 
 TEST_F(FrameTest, HeaderOverEightKibibytesIs431) {

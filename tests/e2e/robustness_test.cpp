@@ -269,11 +269,20 @@ TEST(ClientGone, EndsTheCommandsProcessGroupAndFreesTheRunSlot) {
   // (A client leaving a live output stream is the live output tests' case.)
   struct Case {
     const char* what;
-    bool abort;  // a reset rather than an orderly close
+    std::string after;  // sent while the command runs
+    bool half_close;    // then the sending side is ended
+    bool close;         // then the connection is closed
+    bool abort;         // a reset rather than an orderly close
   };
   const Case cases[] = {
-      {"closed while waiting for the reply", false},
-      {"reset while waiting for the reply", true},
+      {"closed while waiting for the reply", "", false, true, false},
+      {"reset while waiting for the reply", "", false, true, true},
+      {"one stray byte, then closed", "\r", false, true, false},
+      {"an empty line, then closed", "\r\n", false, true, false},
+      {"sending side ended, still reading", "", true, false, false},
+      {"sending side ended, then closed", "", true, true, false},
+      {"next request pipelined, then sending side ended",
+       execute_request("docker stdout never"), true, false, false},
   };
   std::size_t stays = 0;
   for (const Case& c : cases) {
@@ -281,8 +290,11 @@ TEST(ClientGone, EndsTheCommandsProcessGroupAndFreesTheRunSlot) {
     auto client = std::make_unique<Connection>();
     client->send(execute_request("docker stay"));
     const FakeCall stay = wait_for_ready_stays(++stays).back();
+    if (!c.after.empty()) client->send(c.after);
+    if (c.half_close) client->half_close();
+    if (c.half_close && c.close) std::this_thread::sleep_for(300ms);
     if (c.abort) client->abort();
-    client.reset();
+    if (c.close) client.reset();
 
     EXPECT_TRUE(wait_until(
         [&] {
@@ -291,11 +303,38 @@ TEST(ClientGone, EndsTheCommandsProcessGroupAndFreesTheRunSlot) {
         },
         3s))
         << "SIGTERM did not reach docker and the helper in its group";
-    EXPECT_TRUE(wait_until([&] { return live_group_members(stay.pgid).empty(); }, 3s));
+    EXPECT_TRUE(wait_until([&] { return live_group_members(stay.pgid).empty(); }, 6s));
+    if (client) {
+      EXPECT_TRUE(client->closed_by_peer(3s)) << "a reply came, or the connection stayed";
+    }
     const auto asked = Clock::now();
     EXPECT_EQ(post_json("/execute", command_body("docker stdout next")).body, ran_body("next"));
     EXPECT_LT(Clock::now() - asked, 2s) << "the next command waited";
   }
+  for (const FakeCall& call : fake_calls()) {
+    EXPECT_NE(call.args, (Args{"stdout", "never"})) << "a request after the leaving was run";
+  }
+}
+
+// A docker that writes while it stops (as the client does with "Gracefully
+// stopping...") must be able to: its pipes stay open and read until it ends.
+TEST(ClientGone, CommandWritingWhileItStopsFinishesItsCleanStop) {
+  Service service;
+  auto client = std::make_unique<Connection>();
+  client->send(execute_request("docker stop-noisily"));
+  ASSERT_TRUE(wait_until(
+      [] {
+        const auto calls = fake_calls();
+        return !calls.empty() && fs::exists(call_dir(calls[0]) + "/ready");
+      },
+      5s));
+  const FakeCall call = fake_calls()[0];
+  client.reset();
+
+  EXPECT_TRUE(wait_until([&] { return fs::exists(call_dir(call) + "/stopped"); }, 6s))
+      << "it died before its stop was done (its pipes were closed)";
+  EXPECT_TRUE(wait_until([&] { return live_group_members(call.pgid).empty(); }, 3s));
+  EXPECT_EQ(post_json("/execute", command_body("docker stdout next")).body, ran_body("next"));
 }
 
 TEST(ClientGone, CommandIgnoringSigtermIsKilledAfterFiveSecondsAndTheNextStartsThen) {
@@ -342,17 +381,24 @@ TEST(ClientGone, QueuedRequestOfAGoneClientIsNeverStarted) {
   EXPECT_LT(calls[1].start - calls[0].end, 2.0) << "the dropped request held up the next";
 }
 
-TEST(ClientStays, HalfClosedOrPipeliningClientIsNotTakenForGone) {
+TEST(ClientStays, PipeliningClientIsNotTakenForGone) {
   Service service;
   struct Case {
     const char* what;
-    bool pipelined;   // the next request arrives while the first runs
-    bool half_close;  // then the client ends its sending side
+    std::string pipelined;  // sent while the first request runs
+    std::vector<std::string> then;  // the replies after the first
   };
+  // More than the buffer holds: the rest waits in the socket for its turn.
+  std::string many;
+  std::vector<std::string> many_replies;
+  for (int i = 0; i < 40; ++i) {
+    many += execute_request("docker stdout p" + std::to_string(i));
+    many_replies.push_back(ran_body("p" + std::to_string(i)));
+  }
   const Case cases[] = {
-      {"sending side closed after the request", false, true},
-      {"next request pipelined while the first runs", true, false},
-      {"next request pipelined, then sending side closed", true, true},
+      {"next request pipelined while the first runs", execute_request("docker stdout two"),
+       {ran_body("two")}},
+      {"forty requests pipelined, past what is read ahead", many, many_replies},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -360,15 +406,12 @@ TEST(ClientStays, HalfClosedOrPipeliningClientIsNotTakenForGone) {
     Connection client;
     client.send(execute_request("docker stay 1"));
     wait_for_ready_stays(1);
-    if (c.pipelined) client.send(execute_request("docker stdout two"));
-    if (c.half_close) client.half_close();
+    client.send(c.pipelined);
 
     EXPECT_EQ(final_reply(client).body, ran_body("stayed"));
-    if (c.pipelined) {
-      EXPECT_EQ(final_reply(client).body, ran_body("two"));
-    }
+    for (const std::string& wanted : c.then) EXPECT_EQ(final_reply(client).body, wanted);
     const std::vector<FakeCall> calls = fake_calls();
-    ASSERT_EQ(calls.size(), c.pipelined ? 2u : 1u);
+    ASSERT_EQ(calls.size(), 1 + c.then.size());
     EXPECT_EQ(sigterm_notes(calls[0]).main, 0) << "the command was ended";
   }
 }
@@ -626,6 +669,42 @@ TEST(Shutdown, CommandIgnoringSigtermIsKilledAndTheServiceStillExitsZero) {
   EXPECT_GE(seconds_since(signalled), 4.5) << "killed before its grace period";
   EXPECT_LE(seconds_since(signalled), 9.0);
   EXPECT_TRUE(live_group_members(stay.pgid).empty());
+}
+
+// A reply already going out when the service is told to stop goes out whole,
+// even to a reader that takes seconds; the service exits 0 after it.
+TEST(Shutdown, ReplyBeingWrittenToASlowReaderArrivesWhole) {
+  Service service;
+  constexpr std::size_t kOutput = 60 * kMiB;
+  constexpr double kBytesPerSecond = 20.0 * kMiB;
+  Connection reader;
+  reader.send(execute_request("docker flood 60"));
+  const HttpReply head = reader.read_head(30s);
+  ASSERT_EQ(head.status, 200);
+  const std::size_t length = std::stoul(head.header("Content-Length"));
+  ASSERT_GT(length, kOutput);
+
+  std::size_t received = 0;
+  bool signalled = false;
+  Clock::time_point signalled_at;
+  const auto started = Clock::now();
+  while (received < length) {
+    if (!signalled && received > 5 * kMiB) {
+      ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+      signalled = true;
+      signalled_at = Clock::now();
+    }
+    const std::string piece = reader.read_some(5s);
+    if (piece.empty()) break;
+    received += piece.size();
+    const double ahead = static_cast<double>(received) / kBytesPerSecond - seconds_since(started);
+    if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+  }
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(received, length) << "the reply was cut short";
+  EXPECT_GT(seconds_since(signalled_at), 1.0) << "the read was not slow enough to mean much";
+  EXPECT_TRUE(reader.closed_by_peer(5s));
+  EXPECT_EQ(service.wait_exit(5000ms), 0);
 }
 
 TEST(Shutdown, SecondSigintExitsAtOnce) {
@@ -899,6 +978,18 @@ std::string raw_request(std::string_view start_line, std::string_view fields,
   return text;
 }
 
+// `body` as chunks of at most 7 bytes, each chunk line with `extensions`.
+std::string chunked_in_pieces(std::string_view body, std::string_view extensions) {
+  std::string text;
+  for (std::size_t at = 0; at < body.size(); at += 7) {
+    const std::string_view piece = body.substr(at, 7);
+    std::ostringstream line;
+    line << std::hex << piece.size() << extensions << "\r\n" << piece << "\r\n";
+    text += line.str();
+  }
+  return text;
+}
+
 std::string post_execute(std::string_view body) {
   return request_text("POST", "/execute", body, kJson);
 }
@@ -1141,6 +1232,67 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
        true,
        {},
        true},
+      // Chunk lines and trailers share the header's bound, and trailers are
+      // never taken for header fields.
+      {"a trailer field of 65,535 bytes",
+       raw_request("GET / HTTP/1.1", "Transfer-Encoding: chunked\r\n", {}) + "0\r\nX: " +
+           std::string(65535, 'a') + "\r\n\r\n",
+       {detail(431)},
+       true},
+      {"trailer fields over 8 KiB in many small ones",
+       raw_request("POST /execute HTTP/1.1", "Transfer-Encoding: chunked\r\n", {}) + "0\r\n" +
+           many_fields + "\r\n",
+       {detail(431)},
+       true},
+      {"a chunk extension over 8 KiB",
+       raw_request("POST /execute HTTP/1.1", "Transfer-Encoding: chunked\r\n", {}) + "2;x=" +
+           std::string(9000, 'e') + "\r\n{}\r\n" + chunked_end,
+       {detail(431)},
+       true},
+      {"a last-chunk extension over 8 KiB",
+       raw_request("POST /execute HTTP/1.1", "Transfer-Encoding: chunked\r\n", {}) + "0;x=" +
+           std::string(9000, 'e') + "\r\n\r\n",
+       {detail(431)},
+       true},
+      {"chunk extensions and trailers within the bound are passed over",
+       raw_request("POST /execute HTTP/1.1", "Transfer-Encoding: chunked\r\n", {}) +
+           chunked_in_pieces(command_body("docker stdout trailed"), ";name=\"a,b;c\";x") +
+           "0;last\r\nOrigin: http://evil.example\r\nAccept: application/x-ndjson\r\n"
+           "Host: two\r\nX-Fill: " + std::string(6000, 'f') + "\r\n\r\n",
+       {exactly(200, ran_body("trailed"))},
+       false,
+       {{"stdout", "trailed"}}},
+      // Request lines and the fields HTTP/1.1 requires.
+      {"empty lines before the request line",
+       "\r\n\r\n\n" + execute_request("docker stdout late"),
+       {exactly(200, ran_body("late"))},
+       false,
+       {{"stdout", "late"}}},
+      {"empty lines between pipelined requests",
+       execute_request("docker stdout a") + "\r\n" + execute_request("docker stdout b"),
+       {exactly(200, ran_body("a")), exactly(200, ran_body("b"))},
+       false,
+       {{"stdout", "a"}, {"stdout", "b"}}},
+      {"HTTP/1.1 without Host", "GET /nope HTTP/1.1\r\n\r\n", {k400}, true},
+      {"HTTP/1.1 with two Host fields",
+       raw_request("POST /execute HTTP/1.1", "Host: other\r\nContent-Type: application/json\r\n",
+                   command_body("docker stdout twice")),
+       {k400},
+       true},
+      {"HTTP/1.0 without Host",
+       "GET /nope HTTP/1.0\r\n\r\n",
+       {detail(404)},
+       true},
+      {"absolute-form target",
+       raw_request("POST http://127.0.0.1:5001/execute?x=1 HTTP/1.1",
+                   "Content-Type: application/json\r\n", command_body("docker stdout absolute")),
+       {exactly(200, ran_body("absolute"))},
+       false,
+       {{"stdout", "absolute"}}},
+      {"absolute-form target of an unknown path",
+       raw_request("GET HTTP://127.0.0.1:5001/nope HTTP/1.1", {}, {}),
+       {detail(404)},
+       false},
       // JSON.
       {"nesting at the bound of 32 levels",
        post_execute(nested(31)),
@@ -1238,7 +1390,9 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
 
 // A Transfer-Encoding whose last coding is not chunked leaves the body's
 // length unknown: the only safe answer is 400 and closing the connection.
-// Reading such a request as bodiless runs its body as a second request.
+// Reading such a request as bodiless runs its body as a second request. A
+// coding the service does not implement gets 501, and the connection closes
+// too: the client meant its body to be read in a way the service cannot.
 TEST(BadInput, TransferCodingOtherThanChunkedIsRefusedAndItsBodyNeverRuns) {
   Service service;
   const std::string smuggled = execute_request("docker stdout smuggled");
@@ -1251,6 +1405,22 @@ TEST(BadInput, TransferCodingOtherThanChunkedIsRefusedAndItsBodyNeverRuns) {
                      {detail(400)},
                      true});
   }
+  // A coding before the final chunked is one this service cannot undo.
+  for (const char* coding : {"gzip, chunked", "deflate,chunked", "X-Custom, chunked"}) {
+    cases.push_back({std::string("Transfer-Encoding: ") + coding,
+                     raw_request("POST /execute HTTP/1.1",
+                                 std::string("Transfer-Encoding: ") + coding + "\r\n", {}) +
+                         chunked_in_pieces(command_body("docker stdout coded"), "") + "0\r\n\r\n" +
+                         smuggled,
+                     {detail(501)},
+                     true});
+  }
+  cases.push_back({"chunked, then chunked again in one field",
+                   raw_request("POST /execute HTTP/1.1",
+                               "Transfer-Encoding: chunked, chunked\r\n", {}) +
+                       "0\r\n\r\n" + smuggled,
+                   {detail(400)},
+                   true});
   cases.push_back({"Transfer-Encoding: xchunked with a Content-Length",
                    raw_request("POST /execute HTTP/1.1",
                                "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n", {}) +
