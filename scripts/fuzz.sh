@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/lib.sh"
 seconds=${1:-30}
-targets=(words output_text cors request_body)
+targets=(words output_text cors request_body session)
 
 install_missing cmake make clang libclang-rt-14-dev libboost1.81-dev
 cmake -S "$root/tests/fuzz" -B "$root/build/fuzz" >/dev/null
@@ -20,10 +20,16 @@ for target in "${targets[@]}"; do
   found="$root/build/fuzz/corpus/$target"
   crashes="$root/build/fuzz/crashes/$target"
   mkdir -p "$found" "$crashes"
+  # Requests reach their limits (8 KiB of header fields, 1 MiB of body) only
+  # in inputs far longer than libFuzzer's default 4 KiB.
+  case $target in
+    request_body | session) max_len=$((128 * 1024)) ;;
+    *) max_len=4096 ;;
+  esac
   echo "== fuzz_$target for ${seconds} s" >&2
   # The first corpus directory receives new inputs; the seeds are only read.
   if ! "$root/build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$crashes/" \
+      -rss_limit_mb=4096 -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$crashes/" \
       "$found" "$root/tests/fuzz/corpus/$target" 2> "$root/build/fuzz/$target.log"; then
     failed+=("$target")
     tail -n 40 "$root/build/fuzz/$target.log" >&2
