@@ -102,7 +102,7 @@ bool is_incomplete_prefix(std::string_view rest, std::size_t subpart) {
 constexpr std::size_t kFirstPiece = 256;
 constexpr std::size_t kLargestPiece = 1024 * 1024;
 
-void append_control_escape(ChunkedText& out, unsigned char c) {
+void append_control_escape(TextPieces& out, unsigned char c) {
   switch (c) {
     case '\n': out += "\\n"; return;
     case '\t': out += "\\t"; return;
@@ -117,7 +117,7 @@ void append_control_escape(ChunkedText& out, unsigned char c) {
 
 }  // namespace
 
-void ChunkedText::append(const char* data, std::size_t size) {
+void TextPieces::append(const char* data, std::size_t size) {
   size_ += size;
   while (size > 0) {
     if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
@@ -134,14 +134,14 @@ void ChunkedText::append(const char* data, std::size_t size) {
   }
 }
 
-std::string ChunkedText::joined() const {
+std::string TextPieces::joined() const {
   std::string text;
   text.reserve(size_);
   for (const auto& piece : pieces_) text += piece;
   return text;
 }
 
-std::vector<std::string> ChunkedText::take_pieces() {
+std::vector<std::string> TextPieces::take_pieces() {
   size_ = 0;
   return std::move(pieces_);
 }

@@ -15,15 +15,15 @@ namespace nimbrel::docker_ops {
 // Text kept in pieces that are never reallocated once made: growing never
 // copies what is already there (so a large output costs its own size, not
 // twice that, at its peak), and the pieces go to the socket as they are.
-class ChunkedText {
+class TextPieces {
  public:
   void append(const char* data, std::size_t size);
   void append(std::string_view text) { append(text.data(), text.size()); }
-  ChunkedText& operator+=(std::string_view text) {
+  TextPieces& operator+=(std::string_view text) {
     append(text);
     return *this;
   }
-  ChunkedText& operator+=(char c) {
+  TextPieces& operator+=(char c) {
     append(&c, 1);
     return *this;
   }
@@ -66,7 +66,7 @@ class OutputText {
   std::size_t decoded_size() const { return decoded_size_; }
 
  private:
-  ChunkedText escaped_;
+  TextPieces escaped_;
   std::size_t decoded_size_ = 0;
   // Bytes of a UTF-8 sequence that the previous append left incomplete.
   char pending_[4] = {};

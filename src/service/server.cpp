@@ -23,7 +23,7 @@
 #include <sys/socket.h>
 
 #include "service/cors.h"
-#include "service/parts_body.h"
+#include "service/pieces_body.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -70,7 +70,7 @@ bool has_unframed_transfer_coding(const http::request_header<>& header, bool chu
 
 asio::awaitable<void> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
                                   bool keep_alive) {
-  http::response<PartsBody> response(reply.status, version);
+  http::response<PiecesBody> response(reply.status, version);
   if (!reply.body.empty()) response.set(http::field::content_type, reply.content_type);
   for (const auto& [name, value] : reply.headers) response.insert(name, value);
   response.body() = std::move(reply.body);
@@ -312,8 +312,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::
 
 }  // namespace
 
-App::App(std::string title, Settings settings)
-    : title_(std::move(title)), settings_(std::move(settings)) {}
+App::App(Settings settings) : settings_(std::move(settings)) {}
 
 void App::add_route(http::verb method, std::string path, Handler handler) {
   routes_.push_back({method, std::move(path), std::move(handler)});
@@ -384,9 +383,8 @@ Result<std::unique_ptr<Listener>> Listener::start(asio::io_context& io, const Ap
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   auto listener = std::make_unique<Listener>(std::move(acceptor));
-  listener->connection_limit_ = descriptor_based_connection_limit();
   asio::co_spawn(io,
-                 accept_loop(listener->acceptor_, app, listener->connection_limit_,
+                 accept_loop(listener->acceptor_, app, descriptor_based_connection_limit(),
                              listener->open_connections_),
                  asio::detached);
   return listener;
