@@ -10,6 +10,7 @@
 #include <string>
 
 #include "docker_ops/outcome.h"
+#include "service/json_members.h"
 
 namespace asio = boost::asio;
 
@@ -53,12 +54,11 @@ class LiveSink final : public OutputSink {
     std::vector<std::string> data = text(stream).take_json_pieces();
     if (data.empty()) co_return;  // all held back, e.g. half a UTF-8 sequence
     produced_[index(stream)] = true;
-    std::vector<std::string> line;
-    line.reserve(data.size() + 2);
-    line.emplace_back(stream == OutputStream::kStdout ? R"({"stream":"stdout","data":")"
-                                                      : R"({"stream":"stderr","data":")");
-    service::append_pieces(line, std::move(data));
-    line.emplace_back("\"}\n");
+    std::vector<std::string> line =
+        service::JsonMembers()
+            .text("stream", stream == OutputStream::kStdout ? "stdout" : "stderr")
+            .escaped_text("data", std::move(data))
+            .close("\n");
     while (writing_) co_await turn_.async_wait(asio::as_tuple(asio::use_awaitable));
     writing_ = true;
     try {
@@ -86,13 +86,12 @@ asio::awaitable<void> produce(std::shared_ptr<DockerRun> run, service::ChunkWrit
   co_await sink.flush();
   const OutcomeClass outcome = classify_outcome(exit_status, !sink.produced(OutputStream::kStderr),
                                                 !sink.produced(OutputStream::kStdout));
-  std::string last = std::string("{\"success\":") + (outcome.success ? "true" : "false") +
-                     ",\"type\":" + service::json_string(outcome.type) +
-                     ",\"message\":" + service::json_string(outcome.message) +
-                     ",\"returncode\":" + std::to_string(exit_status) + "}\n";
-  std::vector<std::string> line;
-  line.push_back(std::move(last));
-  co_await writer.write(std::move(line));
+  co_await writer.write(service::JsonMembers()
+                            .boolean("success", outcome.success)
+                            .text("type", outcome.type)
+                            .text("message", outcome.message)
+                            .integer("returncode", exit_status)
+                            .close("\n"));
 }
 
 // True when `parameters` (";"-separated, as after a media type) hold a
