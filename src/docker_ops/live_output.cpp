@@ -3,14 +3,12 @@
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "docker_ops/outcome.h"
 #include "service/json_members.h"
+#include "util/async_lock.h"
 
 namespace asio = boost::asio;
 
@@ -21,8 +19,7 @@ namespace {
 // read concurrently, so their lines take turns on the one connection.
 class LiveSink final : public OutputSink {
  public:
-  explicit LiveSink(service::ChunkWriter& writer, const asio::any_io_executor& executor)
-      : writer_(writer), turn_(executor, asio::steady_timer::time_point::max()) {}
+  explicit LiveSink(service::ChunkWriter& writer) : writer_(writer) {}
 
   asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
     OutputText& text = this->text(stream);
@@ -31,10 +28,7 @@ class LiveSink final : public OutputSink {
     co_return true;
   }
 
-  void end(OutputStream stream) override {
-    text(stream).finish();
-    ended_[index(stream)] = true;
-  }
+  void end(OutputStream stream) override { text(stream).finish(); }
 
   // What end() left to say (a sequence cut short at the very end).
   asio::awaitable<void> flush() {
@@ -59,29 +53,18 @@ class LiveSink final : public OutputSink {
             .text("stream", stream == OutputStream::kStdout ? "stdout" : "stderr")
             .escaped_text("data", std::move(data))
             .close("\n");
-    while (writing_) co_await turn_.async_wait(asio::as_tuple(asio::use_awaitable));
-    writing_ = true;
-    try {
-      co_await writer_.write(std::move(line));
-    } catch (...) {
-      writing_ = false;
-      turn_.cancel();
-      throw;
-    }
-    writing_ = false;
-    turn_.cancel();  // wakes the other stream if it waits for its turn
+    const auto turn = co_await write_turn_.lock();
+    co_await writer_.write(std::move(line));
   }
 
   service::ChunkWriter& writer_;
-  asio::steady_timer turn_;
-  bool writing_ = false;
+  AsyncLock write_turn_;  // the two streams' lines take turns on one writer
   OutputText texts_[2];
   bool produced_[2] = {false, false};
-  bool ended_[2] = {false, false};
 };
 
 asio::awaitable<void> produce(std::shared_ptr<DockerRun> run, service::ChunkWriter& writer) {
-  LiveSink sink(writer, co_await asio::this_coro::executor);
+  LiveSink sink(writer);
   const int exit_status = co_await run->finish(sink);
   co_await sink.flush();
   const OutcomeClass outcome = classify_outcome(exit_status, !sink.produced(OutputStream::kStderr),
