@@ -33,10 +33,7 @@ constexpr milliseconds kTermGrace{3000};
   fail(what + ": " + std::strerror(errno));
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_file(const fs::path& path) { return support::file_text(path.string()); }
 
 std::string make_temp_dir(const char* stem) {
   const char* tmp = std::getenv("TMPDIR");

@@ -25,11 +25,6 @@ using Clock = std::chrono::steady_clock;
   fail(what + ": " + std::strerror(errno));
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (auto& s : strings) out.push_back(s.data());
@@ -91,6 +86,11 @@ pid_t spawn(const Launch& launch) {
 }
 
 }  // namespace
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 int decode_wait_status(int status) {
   if (WIFSIGNALED(status)) return -WTERMSIG(status);

@@ -43,6 +43,9 @@ struct Launch {
 // The decoded exit status: the exit code, or the negated signal number.
 int decode_wait_status(int status);
 
+// The whole content of a file, "" when it cannot be read.
+std::string file_text(const std::string& path);
+
 class ServiceProcess {
  public:
   // Starts the process, in a process group of its own and killed if this
