@@ -1,12 +1,12 @@
 #include "docker_ops/docker_login.h"
 
 #include <boost/json/object.hpp>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "docker_ops/docker_run.h"
 #include "docker_ops/given.h"
+#include "docker_ops/run_failures.h"
 #include "service/json_members.h"
 #include "service/request_body.h"
 

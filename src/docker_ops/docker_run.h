@@ -4,11 +4,8 @@
 // arrive, without blocking the loop. Both endpoints run docker through here.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/system/system_error.hpp>
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +15,6 @@
 #include "docker_ops/child_posix.h"
 #include "docker_ops/output_text.h"
 #include "service/run_slot.h"
-#include "service/replies.h"
 #include "util/result.h"
 
 namespace nimbrel::docker_ops {
@@ -95,23 +91,5 @@ struct RunResult {
 boost::asio::awaitable<Result<RunResult>> run_docker(service::RunSlot& slot,
                                                      const std::vector<std::string>& arguments,
                                                      std::optional<std::string> stdin_text);
-
-// Awaits `work`, the handling of one request from the start of its run on.
-// A failure that arrives as an exception (out of memory, a descriptor the
-// loop cannot watch) is answered with `failed(what)`, the endpoint's own
-// failure reply; cancellation (the client left, the service stops) goes on
-// to the caller.
-template <typename Failed>
-boost::asio::awaitable<service::Reply> answer_run_failures(
-    boost::asio::awaitable<service::Reply> work, Failed failed) {
-  try {
-    co_return co_await std::move(work);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return failed(e.what());
-  } catch (const std::exception& e) {
-    co_return failed(e.what());
-  }
-}
 
 }  // namespace nimbrel::docker_ops

@@ -1,11 +1,11 @@
 #include "docker_ops/execute_command.h"
 
 #include <boost/json/object.hpp>
-#include <exception>
 #include <string>
 
 #include "docker_ops/console_line.h"
 #include "docker_ops/given.h"
+#include "docker_ops/run_failures.h"
 #include "docker_ops/live_output.h"
 #include "docker_ops/outcome.h"
 #include "docker_ops/words.h"
