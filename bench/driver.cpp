@@ -11,8 +11,6 @@
 // not work (a wrong reply, a service that does not start); a missed target is
 // reported in the table, not by the exit status.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -41,13 +40,28 @@
 #include "service_process.h"
 #include "stats.h"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 
 namespace nimbrel::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using support::Connection;
+using support::HttpReply;
+using support::Memory;
+using support::request_text;
+using support::ServiceProcess;
 constexpr const char* kOrigin = "http://localhost:3000";
+
+// POST /execute with {"textoComando": command}. REQUIRES: `command` needs
+// no JSON escaping.
+std::string execute_request(std::string_view command) {
+  return request_text("POST", "/execute",
+                      std::string("{\"textoComando\":\"").append(command).append("\"}"),
+                      {{"Content-Type", "application/json"}});
+}
 
 struct Config {
   int starts;
@@ -185,9 +199,17 @@ class Bench {
   };
 
   std::unique_ptr<ServiceProcess> start_service() {
-    return std::make_unique<ServiceProcess>(NIMBREL_BENCH_SERVICE,
-                                            std::vector<std::string>{"--allow-origin", kOrigin},
-                                            path_, work_.string());
+    support::Launch launch;
+    launch.binary = NIMBREL_BENCH_SERVICE;
+    launch.args = {"--allow-origin", kOrigin};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, "PATH=", 5) != 0) launch.env.emplace_back(*entry);
+    }
+    launch.env.push_back("PATH=" + path_);
+    launch.work_dir = work_.string();
+    auto service = std::make_unique<ServiceProcess>(launch);
+    service->wait_listening();
+    return service;
   }
 
   void start_up() {
@@ -221,15 +243,15 @@ class Bench {
     progress("round trip, trivial fake docker");
     link_.point_at(NIMBREL_BENCH_FAKE_DOCKER);
     auto service = start_service();
-    HttpConnection connection;
+    Connection connection;
     const std::string request = execute_request("docker");
-    check_command_reply(connection.request(request), bare_run({"docker"}), "trivial fake");
-    const std::string not_found = request_text("GET", "/no-such-path");
+    check_command_reply(connection.exchange(request), bare_run({"docker"}), "trivial fake");
+    const std::string not_found = request_text("GET", "/no-such-path", {}, {});
     const auto samples = interleaved(
-        {[&] { check_status(connection.request(request), 200, "command"); },
+        {[&] { check_status(connection.exchange(request), 200, "command"); },
          [] { check(bare_run({"docker"}).exit_status == 0, "bare run failed"); },
          [] { check(bare_run({"docker"}).exit_status == 0, "bare run failed"); },
-         [&] { check_status(connection.request(not_found), 404, "404"); }},
+         [&] { check_status(connection.exchange(not_found), 404, "404"); }},
         config_.round_trips);
     table_.add(ratio_row(format("Round trip, trivial fake docker (median of %zu)", samples[0].size()),
                          median(samples[0]), median(samples[1]), "bare spawn", 1.15));
@@ -251,12 +273,12 @@ class Bench {
     progress("real client, " + real_docker_ + " --version");
     link_.point_at(real_docker_);
     auto service = start_service();
-    HttpConnection connection;
+    Connection connection;
     const std::string request = execute_request("docker --version");
     const std::vector<std::string> argv{"docker", "--version"};
-    check_command_reply(connection.request(request), bare_run(argv), "docker --version");
+    check_command_reply(connection.exchange(request), bare_run(argv), "docker --version");
     const auto samples = interleaved(
-        {[&] { check_status(connection.request(request), 200, "docker --version"); },
+        {[&] { check_status(connection.exchange(request), 200, "docker --version"); },
          [&] { check(bare_run(argv).exit_status == 0, "bare docker --version failed"); },
          [&] { check(bare_run(argv).exit_status == 0, "bare docker --version failed"); }},
         config_.real_client_runs);
@@ -305,15 +327,15 @@ class Bench {
     return samples;
   }
 
-  static void probe(HttpConnection& connection, Probes& probes, bool preflight) {
-    static const std::string preflight_request = request_text(
-        "OPTIONS", "/execute",
-        std::string("Origin: ") + kOrigin +
-            "\r\nAccess-Control-Request-Method: POST\r\n"
-            "Access-Control-Request-Headers: content-type\r\n");
-    static const std::string not_found_request = request_text("GET", "/no-such-path");
+  static void probe(Connection& connection, Probes& probes, bool preflight) {
+    static const std::string preflight_request =
+        request_text("OPTIONS", "/execute", {},
+                     {{"Origin", kOrigin},
+                      {"Access-Control-Request-Method", "POST"},
+                      {"Access-Control-Request-Headers", "content-type"}});
+    static const std::string not_found_request = request_text("GET", "/no-such-path", {}, {});
     const auto begin = Clock::now();
-    const HttpReply reply = connection.request(preflight ? preflight_request : not_found_request);
+    const HttpReply reply = connection.exchange(preflight ? preflight_request : not_found_request);
     (preflight ? probes.preflight_us : probes.not_found_us).push_back(us_since(begin));
     check(reply.status == (preflight ? 200 : 404),
           std::string(preflight ? "preflight" : "404 probe") + ": status " +
@@ -346,13 +368,13 @@ class Bench {
     progress("responsiveness while a command sleeps");
     link_.point_at(NIMBREL_BENCH_FAKE_DOCKER_OUTPUT);
     auto service = start_service();
-    HttpConnection prober;
+    Connection prober;
     for (int i = 0; i < config_.idle_probes; ++i) {
       probe(prober, idle_probes_, true);
       probe(prober, idle_probes_, false);
     }
 
-    HttpConnection command;
+    Connection command;
     const auto sent = Clock::now();
     command.send(execute_request("docker sleep " + std::to_string(config_.sleep_ms)));
     // Stop well before the command ends, so every probe meets it running.
@@ -375,16 +397,16 @@ class Bench {
     auto service = start_service();
     const double at_start = service->memory().rss_mib;
     const std::string command = execute_request("docker");
-    auto connection = std::make_unique<HttpConnection>();
+    auto connection = std::make_unique<Connection>();
     Probes ignored;
     double warm = 0;
     // One command in ten, the rest replies of the frame alone (which is
     // where every request's parser, session and reply memory comes and
     // goes), and now and then a new connection, so sessions come and go too.
     for (int i = 1; i <= config_.many_requests; ++i) {
-      if (i % 500 == 0) connection = std::make_unique<HttpConnection>();
+      if (i % 500 == 0) connection = std::make_unique<Connection>();
       if (i % 10 == 0) {
-        check(connection->request(command).status == 200, "command during the RSS phase");
+        check(connection->exchange(command).status == 200, "command during the RSS phase");
       } else {
         probe(*connection, ignored, i % 2 == 0);
       }
@@ -422,12 +444,12 @@ class Bench {
     HttpReply last_reply;
     BareRun last_bare;
     {
-      HttpConnection connection;
+      Connection connection;
       for (int i = 0; i < config_.big_runs; ++i) {
         for (int turn = 0; turn < 2; ++turn) {
           if ((turn == 0) == (i % 2 == 0)) {
             const auto begin = Clock::now();
-            last_reply = connection.request(request);
+            last_reply = connection.exchange(request);
             service_us.push_back(us_since(begin));
           } else {
             const auto begin = Clock::now();
@@ -464,14 +486,14 @@ class Bench {
 
     progress(format("responsiveness while %d MiB stream through", config_.big_mib));
     Probes busy;
-    HttpConnection prober;
+    Connection prober;
     for (int i = 0; i < config_.streamed_runs; ++i) {
       std::atomic<bool> done{false};
       std::string failure;
       std::thread runner([&] {
         try {
-          HttpConnection connection;
-          const HttpReply reply = connection.request(request);
+          Connection connection;
+          const HttpReply reply = connection.exchange(request);
           if (reply.status != 200) failure = "streamed command: status " + std::to_string(reply.status);
         } catch (const std::exception& e) {
           failure = e.what();
@@ -499,7 +521,7 @@ class Bench {
     const std::string body =
         "{\"textoComando\":\"docker output " + std::to_string(config_.big_mib) + "\"}";
     const std::string request = request_text(
-        "POST", "/execute", "Accept: application/x-ndjson\r\nConnection: close\r\n", body);
+        "POST", "/execute", body, {{"Accept", "application/x-ndjson"}, {"Connection", "close"}});
     std::vector<double> service_us;
     std::size_t received = 0;
     std::string tail;
@@ -525,14 +547,8 @@ class Bench {
   // Sends `request` on a fresh connection and reads until the service
   // closes it; returns the bytes read and keeps the last few in `tail`.
   static std::size_t read_until_closed(const std::string& request, std::string& tail) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(fd >= 0, "socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5001);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
-          "connect");
+    const int fd = support::connect_loopback();
+    check(fd >= 0, "connect");
     check(::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
               static_cast<ssize_t>(request.size()),
           "send");

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     // Declared before the io_context: coroutine frames destroyed with it may
     // still release a lease or read a route.
     service::RunSlot run_slot;
-    service::App app(std::string(service::kTitle), std::move(command_line->settings));
+    service::App app(std::move(command_line->settings));
     boost::asio::io_context io(1);
     app.add_route(service::http::verb::post, "/docker-login",
                   [&run_slot](const service::Request& request) {

@@ -28,19 +28,86 @@ Result<Pipe> make_pipe(const char* what) {
 }
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+// Their set-up calls return an error number (errno is left alone); the first
+// that fails stops the set-up, and the child is not started.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ready_) posix_spawnattr_destroy(&attr_);
+  }
+
+  // stdin from `in` (its read end) or /dev/null, stdout and stderr to the
+  // write ends of `out` and `err`, nothing else open; a process group of its
+  // own, no signal blocked and every one at its default. Fails naming the
+  // call that failed.
+  Result<bool> prepare(const std::optional<Pipe>& in, const Pipe& out, const Pipe& err) {
+    if (!call("posix_spawn_file_actions_init", posix_spawn_file_actions_init(&actions_))) {
+      return failure();
+    }
+    actions_ready_ = true;
+    if (!call("posix_spawnattr_init", posix_spawnattr_init(&attr_))) return failure();
+    attr_ready_ = true;
+
+    const bool stdin_set =
+        in ? call("posix_spawn_file_actions_adddup2",
+                  posix_spawn_file_actions_adddup2(&actions_, in->read.get(), 0))
+           : call("posix_spawn_file_actions_addopen",
+                  posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+    // O_CLOEXEC covers our own descriptors, but not ones a library opened
+    // without it: close everything above 2 so no socket reaches docker.
+    const bool files_set =
+        stdin_set &&
+        call("posix_spawn_file_actions_adddup2",
+             posix_spawn_file_actions_adddup2(&actions_, out.write.get(), 1)) &&
+        call("posix_spawn_file_actions_adddup2",
+             posix_spawn_file_actions_adddup2(&actions_, err.write.get(), 2)) &&
+        call("posix_spawn_file_actions_addclosefrom_np",
+             posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+    if (!files_set) return failure();
+
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    // SIGPIPE is ignored in the service; docker must see its default again.
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    const bool attributes_set =
+        call("posix_spawnattr_setsigmask", posix_spawnattr_setsigmask(&attr_, &no_signals)) &&
+        call("posix_spawnattr_setsigdefault",
+             posix_spawnattr_setsigdefault(&attr_, &all_signals)) &&
+        call("posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(&attr_, 0)) &&
+        call("posix_spawnattr_setflags",
+             posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                  POSIX_SPAWN_SETSIGDEF));
+    if (!attributes_set) return failure();
+    return true;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attr_; }
+
+ private:
+  bool call(const char* name, int error) {
+    if (error != 0) {
+      failed_call_ = name;
+      error_ = error;
+    }
+    return error == 0;
+  }
+  Failure failure() const {
+    return Failure{posix_error(std::string("cannot prepare the start of docker: ") + failed_call_,
+                               error_)};
+  }
+
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  bool attr_ready_ = false;
+  bool actions_ready_ = false;
+  const char* failed_call_ = "";
+  int error_ = 0;
 };
 
 }  // namespace
@@ -78,26 +145,7 @@ Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin
   }
 
   SpawnSetup setup;
-  if (in) {
-    posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
-  // O_CLOEXEC covers our own descriptors, but not ones a library opened
-  // without it: close everything above 2 so no socket reaches docker.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&setup.attr, &signals);
-  // SIGPIPE is ignored in the service; docker must see its default again.
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&setup.attr, &signals);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
+  if (auto prepared = setup.prepare(in, *out, *err); !prepared) return Failure{prepared.error()};
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -106,7 +154,7 @@ Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin
 
   pid_t pid = -1;
   const int spawn_error =
-      posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+      posix_spawnp(&pid, args[0], setup.actions(), setup.attributes(), args.data(), environ);
   if (spawn_error != 0) {
     return Failure{posix_error("cannot start " + argv[0], spawn_error)};
   }

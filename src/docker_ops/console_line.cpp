@@ -119,13 +119,13 @@ std::string escape_controls(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t subpart = 0;
-    const std::size_t length = utf8::valid_sequence_length(text.substr(i), &subpart);
-    if (length == 0) {
+    const utf8::Sequence sequence = utf8::first_sequence(text.substr(i));
+    if (sequence.kind != utf8::Sequence::Kind::kValid) {
       append_hex_escape(out, c);
       ++i;
       continue;
     }
+    const std::size_t length = sequence.length;
     const char32_t code_point = utf8::decode(text.substr(i), length);
     if (code_point >= 0x80 && code_point <= 0x9F) {
       append_hex_escape(out, static_cast<unsigned>(code_point));

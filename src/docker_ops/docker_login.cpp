@@ -1,12 +1,13 @@
 #include "docker_ops/docker_login.h"
 
 #include <boost/json/object.hpp>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "docker_ops/docker_run.h"
 #include "docker_ops/given.h"
+#include "docker_ops/run_failures.h"
+#include "service/json_members.h"
 #include "service/request_body.h"
 
 namespace nimbrel::docker_ops {
@@ -19,26 +20,43 @@ Reply login_refusal(status code, std::string_view message) {
   return service::json_reply({{"success", false}, {"type", "error"}, {"message", message}}, code);
 }
 
-// The text of a member that must be text when given; throws on another kind,
-// which the caller answers as a failure of the run.
-std::string text_member(const boost::json::value* value, std::string_view name) {
-  if (!value->is_string()) throw std::invalid_argument(std::string(name) + " must be a text");
-  return std::string(value->get_string());
+// The text of a member that must be text when given; fails on another kind.
+Result<std::string> text_member(const boost::json::value& value, std::string_view name) {
+  if (!value.is_string()) return Failure{std::string(name) + " must be a text"};
+  return std::string(value.get_string());
 }
 
 Reply login_outcome(RunResult run) {
   const bool success = run.exit_status == 0;
   Reply reply;
-  reply.body.push_back(std::string("{\"success\":") + (success ? "true" : "false") +
-                       ",\"type\":" + service::json_string(success ? "success" : "error") +
-                       ",\"message\":" +
-                       service::json_string(success ? kLoginSucceeded : kLoginFailed) +
-                       ",\"stdout\":\"");
-  service::append_pieces(reply.body, run.stdout_text.take_json_pieces());
-  reply.body.emplace_back("\",\"stderr\":\"");
-  service::append_pieces(reply.body, run.stderr_text.take_json_pieces());
-  reply.body.push_back("\",\"returncode\":" + std::to_string(run.exit_status) + "}");
+  reply.body = service::JsonMembers()
+                   .boolean("success", success)
+                   .text("type", success ? "success" : "error")
+                   .text("message", success ? kLoginSucceeded : kLoginFailed)
+                   .escaped_text("stdout", run.stdout_text.take_json_pieces())
+                   .escaped_text("stderr", run.stderr_text.take_json_pieces())
+                   .integer("returncode", run.exit_status)
+                   .close();
   return reply;
+}
+
+// Runs docker login; the members are given.
+boost::asio::awaitable<Reply> log_in(service::RunSlot& slot, const boost::json::value& username,
+                                     const boost::json::value& password,
+                                     const boost::json::value* registry) {
+  auto user = text_member(username, "username");
+  if (!user) co_return login_refusal(status::internal_server_error, user.error());
+  auto secret = text_member(password, "password");
+  if (!secret) co_return login_refusal(status::internal_server_error, secret.error());
+  std::vector<std::string> arguments{"login", "-u", std::move(*user), "--password-stdin"};
+  if (is_given(registry)) {
+    auto address = text_member(*registry, "registry");
+    if (!address) co_return login_refusal(status::internal_server_error, address.error());
+    arguments.push_back(std::move(*address));
+  }
+  auto run = co_await run_docker(slot, arguments, std::move(*secret));
+  if (!run) co_return login_refusal(status::internal_server_error, run.error());
+  co_return login_outcome(std::move(*run));
 }
 
 }  // namespace
@@ -55,21 +73,9 @@ boost::asio::awaitable<Reply> docker_login(const service::Request& request,
     co_return login_refusal(status::bad_request, kCredentialsRequired);
   }
 
-  try {
-    std::vector<std::string> arguments{"login", "-u", text_member(username, "username"),
-                                       "--password-stdin"};
-    std::string secret = text_member(password, "password");
-    if (is_given(registry)) arguments.push_back(text_member(registry, "registry"));
-
-    auto run = co_await run_docker(slot, arguments, std::move(secret));
-    if (!run) co_return login_refusal(status::internal_server_error, run.error());
-    co_return login_outcome(std::move(*run));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;  // the client went away
-    co_return login_refusal(status::internal_server_error, e.what());
-  } catch (const std::exception& e) {
-    co_return login_refusal(status::internal_server_error, e.what());
-  }
+  co_return co_await answer_run_failures(
+      log_in(slot, *username, *password, registry),
+      [](std::string_view what) { return login_refusal(status::internal_server_error, what); });
 }
 
 }  // namespace nimbrel::docker_ops

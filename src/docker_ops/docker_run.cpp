@@ -15,6 +15,8 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 
+#include "util/size_text.h"
+
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -202,7 +204,8 @@ asio::awaitable<Result<RunResult>> run_docker(service::RunSlot& slot,
   CollectingSink sink(result);
   result.exit_status = co_await (*run)->finish(sink);
   if (sink.exceeded()) {
-    co_return Failure{"the command's output passed the limit of 64 MiB; the command was ended"};
+    co_return Failure{"the command's output passed the limit of " + size_text(kOutputLimit) +
+                      "; the command was ended"};
   }
   co_return result;
 }

@@ -1,14 +1,15 @@
 #include "docker_ops/execute_command.h"
 
 #include <boost/json/object.hpp>
-#include <exception>
 #include <string>
 
 #include "docker_ops/console_line.h"
 #include "docker_ops/given.h"
+#include "docker_ops/run_failures.h"
 #include "docker_ops/live_output.h"
 #include "docker_ops/outcome.h"
 #include "docker_ops/words.h"
+#include "service/json_members.h"
 #include "service/request_body.h"
 #include "util/utf8.h"
 
@@ -28,16 +29,39 @@ Reply command_outcome(RunResult run) {
   const OutcomeClass outcome =
       classify_outcome(run.exit_status, run.stderr_text.empty(), run.stdout_text.empty());
   Reply reply;
-  reply.body.push_back(std::string("{\"success\":") + (outcome.success ? "true" : "false") +
-                       ",\"stdout\":\"");
-  service::append_pieces(reply.body, run.stdout_text.take_json_pieces());
-  reply.body.emplace_back("\",\"stderr\":\"");
-  service::append_pieces(reply.body, run.stderr_text.take_json_pieces());
-  reply.body.push_back("\",\"type\":" + service::json_string(outcome.type) +
-                       ",\"message\":" + service::json_string(outcome.message) +
-                       ",\"returncode\":" + std::to_string(run.exit_status) + "}");
+  reply.body = service::JsonMembers()
+                   .boolean("success", outcome.success)
+                   .escaped_text("stdout", run.stdout_text.take_json_pieces())
+                   .escaped_text("stderr", run.stderr_text.take_json_pieces())
+                   .text("type", outcome.type)
+                   .text("message", outcome.message)
+                   .integer("returncode", run.exit_status)
+                   .close();
   return reply;
 }
+
+namespace {
+
+// From the trimmed command text on: split, check, run.
+boost::asio::awaitable<Reply> run_command(const service::Request& request, service::RunSlot& slot,
+                                          std::string_view trimmed) {
+  auto words = split_words(trimmed);
+  if (!words) co_return error_record(status::internal_server_error, words.error());
+  if (words->empty() || words->front() != "docker") {
+    co_return error_record(status::forbidden, kDockerOnly);
+  }
+  words->erase(words->begin());
+  if (wants_live_output(request)) {
+    auto started = co_await DockerRun::start(slot, *words, std::nullopt);
+    if (!started) co_return error_record(status::internal_server_error, started.error());
+    co_return live_output_reply(std::move(*started));
+  }
+  auto run = co_await run_docker(slot, *words, std::nullopt);
+  if (!run) co_return error_record(status::internal_server_error, run.error());
+  co_return command_outcome(std::move(*run));
+}
+
+}  // namespace
 
 boost::asio::awaitable<Reply> execute_command(const service::Request& request,
                                               service::RunSlot& slot, std::ostream& console) {
@@ -55,27 +79,9 @@ boost::asio::awaitable<Reply> execute_command(const service::Request& request,
   const std::string_view trimmed = utf8::trim_white_space(std::string_view(text.data(), text.size()));
   if (!trimmed.starts_with("docker")) co_return error_record(status::forbidden, kDockerOnly);
 
-  try {
-    auto words = split_words(trimmed);
-    if (!words) co_return error_record(status::internal_server_error, words.error());
-    if (words->empty() || words->front() != "docker") {
-      co_return error_record(status::forbidden, kDockerOnly);
-    }
-    words->erase(words->begin());
-    if (wants_live_output(request)) {
-      auto started = co_await DockerRun::start(slot, *words, std::nullopt);
-      if (!started) co_return error_record(status::internal_server_error, started.error());
-      co_return live_output_reply(std::move(*started));
-    }
-    auto run = co_await run_docker(slot, *words, std::nullopt);
-    if (!run) co_return error_record(status::internal_server_error, run.error());
-    co_return command_outcome(std::move(*run));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;  // the client went away
-    co_return error_record(status::internal_server_error, e.what());
-  } catch (const std::exception& e) {
-    co_return error_record(status::internal_server_error, e.what());
-  }
+  co_return co_await answer_run_failures(
+      run_command(request, slot, trimmed),
+      [](std::string_view what) { return error_record(status::internal_server_error, what); });
 }
 
 }  // namespace nimbrel::docker_ops

@@ -1,13 +1,12 @@
 #include "docker_ops/live_output.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "docker_ops/outcome.h"
 #include "service/content_negotiation.h"
+#include "service/json_members.h"
+#include "util/async_lock.h"
 
 namespace asio = boost::asio;
 
@@ -18,8 +17,7 @@ namespace {
 // read concurrently, so their lines take turns on the one connection.
 class LiveSink final : public OutputSink {
  public:
-  explicit LiveSink(service::ChunkWriter& writer, const asio::any_io_executor& executor)
-      : writer_(writer), turn_(executor, asio::steady_timer::time_point::max()) {}
+  explicit LiveSink(service::ChunkWriter& writer) : writer_(writer) {}
 
   asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
     OutputText& text = this->text(stream);
@@ -28,10 +26,7 @@ class LiveSink final : public OutputSink {
     co_return true;
   }
 
-  void end(OutputStream stream) override {
-    text(stream).finish();
-    ended_[index(stream)] = true;
-  }
+  void end(OutputStream stream) override { text(stream).finish(); }
 
   // What end() left to say (a sequence cut short at the very end).
   asio::awaitable<void> flush() {
@@ -51,46 +46,33 @@ class LiveSink final : public OutputSink {
     std::vector<std::string> data = text(stream).take_json_pieces();
     if (data.empty()) co_return;  // all held back, e.g. half a UTF-8 sequence
     produced_[index(stream)] = true;
-    std::vector<std::string> line;
-    line.reserve(data.size() + 2);
-    line.emplace_back(stream == OutputStream::kStdout ? R"({"stream":"stdout","data":")"
-                                                      : R"({"stream":"stderr","data":")");
-    service::append_pieces(line, std::move(data));
-    line.emplace_back("\"}\n");
-    while (writing_) co_await turn_.async_wait(asio::as_tuple(asio::use_awaitable));
-    writing_ = true;
-    try {
-      co_await writer_.write(std::move(line));
-    } catch (...) {
-      writing_ = false;
-      turn_.cancel();
-      throw;
-    }
-    writing_ = false;
-    turn_.cancel();  // wakes the other stream if it waits for its turn
+    std::vector<std::string> line =
+        service::JsonMembers()
+            .text("stream", stream == OutputStream::kStdout ? "stdout" : "stderr")
+            .escaped_text("data", std::move(data))
+            .close("\n");
+    const auto turn = co_await write_turn_.lock();
+    co_await writer_.write(std::move(line));
   }
 
   service::ChunkWriter& writer_;
-  asio::steady_timer turn_;
-  bool writing_ = false;
+  AsyncLock write_turn_;  // the two streams' lines take turns on one writer
   OutputText texts_[2];
   bool produced_[2] = {false, false};
-  bool ended_[2] = {false, false};
 };
 
 asio::awaitable<void> produce(std::shared_ptr<DockerRun> run, service::ChunkWriter& writer) {
-  LiveSink sink(writer, co_await asio::this_coro::executor);
+  LiveSink sink(writer);
   const int exit_status = co_await run->finish(sink);
   co_await sink.flush();
   const OutcomeClass outcome = classify_outcome(exit_status, !sink.produced(OutputStream::kStderr),
                                                 !sink.produced(OutputStream::kStdout));
-  std::string last = std::string("{\"success\":") + (outcome.success ? "true" : "false") +
-                     ",\"type\":" + service::json_string(outcome.type) +
-                     ",\"message\":" + service::json_string(outcome.message) +
-                     ",\"returncode\":" + std::to_string(exit_status) + "}\n";
-  std::vector<std::string> line;
-  line.push_back(std::move(last));
-  co_await writer.write(std::move(line));
+  co_await writer.write(service::JsonMembers()
+                            .boolean("success", outcome.success)
+                            .text("type", outcome.type)
+                            .text("message", outcome.message)
+                            .integer("returncode", exit_status)
+                            .close("\n"));
 }
 
 }  // namespace

@@ -33,42 +33,14 @@ bool has_special_byte(std::uint64_t word) {
   return (non_ascii | control | quote | backslash) != 0;
 }
 
-// Length of the well-formed UTF-8 sequence of two to four bytes at data[0],
-// or 0 when there is none (an ASCII byte, an invalid sequence, or one cut
-// off by the end). The same rules as utf8::valid_sequence_length, inline,
-// for the common case only: the caller sends every 0 to the careful path.
-std::size_t multibyte_length(const unsigned char* data, std::size_t available) {
-  const unsigned char lead = data[0];
-  auto trail = [&](std::size_t at, unsigned char low, unsigned char high) {
-    return data[at] >= low && data[at] <= high;
-  };
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return available >= 2 && trail(1, 0x80, 0xBF) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return available >= 3 && trail(1, low, high) && trail(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return available >= 4 && trail(1, low, high) && trail(2, 0x80, 0xBF) &&
-                   trail(3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
-// Offset of the first byte at or after `from` that is not copied through as
-// it is, or size. Plain ASCII and well-formed multi-byte UTF-8 are copied
-// through, so text in any script is one run; what ends a run is `"`, `\`, a
-// control character, or an invalid or cut-off sequence.
-std::size_t find_special(std::string_view bytes, std::size_t from) {
+// How many bytes at the start of `bytes` are copied through as they are.
+// Plain ASCII and well-formed multi-byte UTF-8 are, so text in any script is
+// one run; what ends a run is `"`, `\`, a control character, or an invalid or
+// cut-off sequence.
+std::size_t plain_run_length(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t size = bytes.size();
-  std::size_t i = from;
+  std::size_t i = 0;
   for (;;) {
     while (i + 8 <= size) {
       std::uint64_t word;
@@ -82,27 +54,17 @@ std::size_t find_special(std::string_view bytes, std::size_t from) {
       ++i;
       continue;
     }
-    const std::size_t length = multibyte_length(data + i, size - i);
+    const std::size_t length = utf8::multibyte_length(data + i, size - i);
     if (length == 0) return i;
     i += length;
   }
-}
-
-// A maximal subpart that reaches the end of the bytes and may still be
-// completed by what comes next: a lead byte that can start a sequence,
-// followed by valid trail bytes only.
-bool is_incomplete_prefix(std::string_view rest, std::size_t subpart) {
-  if (subpart != rest.size() || subpart >= 4) return false;
-  if (subpart >= 2) return true;
-  const auto lead = static_cast<unsigned char>(rest[0]);
-  return lead >= 0xC2 && lead <= 0xF4;
 }
 
 // Pieces start small, for the many short outputs, and grow to this.
 constexpr std::size_t kFirstPiece = 256;
 constexpr std::size_t kLargestPiece = 1024 * 1024;
 
-void append_control_escape(ChunkedText& out, unsigned char c) {
+void append_control_escape(TextPieces& out, unsigned char c) {
   switch (c) {
     case '\n': out += "\\n"; return;
     case '\t': out += "\\t"; return;
@@ -117,7 +79,7 @@ void append_control_escape(ChunkedText& out, unsigned char c) {
 
 }  // namespace
 
-void ChunkedText::append(const char* data, std::size_t size) {
+void TextPieces::append(const char* data, std::size_t size) {
   size_ += size;
   while (size > 0) {
     if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
@@ -134,102 +96,90 @@ void ChunkedText::append(const char* data, std::size_t size) {
   }
 }
 
-std::string ChunkedText::joined() const {
+std::string TextPieces::joined() const {
   std::string text;
   text.reserve(size_);
   for (const auto& piece : pieces_) text += piece;
   return text;
 }
 
-std::vector<std::string> ChunkedText::take_pieces() {
+std::vector<std::string> TextPieces::take_pieces() {
   size_ = 0;
   return std::move(pieces_);
 }
 
 void OutputText::append(std::string_view bytes) {
   if (bytes.empty()) return;
-
   if (after_cr_) {
     after_cr_ = false;
     if (bytes[0] == '\n') bytes.remove_prefix(1);
   }
+  if (pending_size_ > 0 && !bytes.empty()) bytes.remove_prefix(complete_pending(bytes));
+  while (!bytes.empty()) {
+    bytes.remove_prefix(write_run(bytes));
+    if (!bytes.empty()) bytes.remove_prefix(write_special(bytes));
+  }
+}
 
-  std::size_t i = 0;
+std::size_t OutputText::complete_pending(std::string_view bytes) {
+  // The pending bytes joined with as many new ones as the sequence can
+  // still use, then read as if they had come together.
+  char joined[4];
+  const std::size_t held = pending_size_;
+  std::memcpy(joined, pending_, held);
+  const std::size_t taken = std::min(bytes.size(), sizeof joined - held);
+  std::memcpy(joined + held, bytes.data(), taken);
+  pending_size_ = 0;
+  // The pending bytes begin a valid sequence, so whatever is read covers
+  // them all.
+  return write_sequence(std::string_view(joined, held + taken)) - held;
+}
 
-  if (pending_size_ > 0 && !bytes.empty()) {
-    // Complete the sequence left over from the previous call with as many
-    // bytes as it can still use.
-    char joined[4];
-    std::memcpy(joined, pending_, pending_size_);
-    const std::size_t taken = std::min(bytes.size(), 4 - pending_size_);
-    std::memcpy(joined + pending_size_, bytes.data(), taken);
-    const std::string_view candidate(joined, pending_size_ + taken);
-    std::size_t subpart = 0;
-    const std::size_t length = utf8::valid_sequence_length(candidate, &subpart);
-    if (length > 0) {
-      escaped_.append(candidate.substr(0, length));
-      decoded_size_ += length;
-      i = length - pending_size_;
-    } else if (is_incomplete_prefix(candidate, subpart)) {
-      std::memcpy(pending_, joined, candidate.size());
-      pending_size_ = candidate.size();
-      return;
-    } else {
+std::size_t OutputText::write_run(std::string_view bytes) {
+  const std::size_t run = plain_run_length(bytes);
+  escaped_.append(bytes.data(), run);
+  decoded_size_ += run;
+  return run;
+}
+
+std::size_t OutputText::write_special(std::string_view bytes) {
+  const auto c = static_cast<unsigned char>(bytes[0]);
+  if (c >= 0x80) return write_sequence(bytes);
+  decoded_size_ += 1;
+  if (c == '"' || c == '\\') {
+    escaped_ += '\\';
+    escaped_ += static_cast<char>(c);
+    return 1;
+  }
+  if (c == '\r') {
+    escaped_ += "\\n";
+    if (bytes.size() == 1) {
+      after_cr_ = true;
+      return 1;
+    }
+    return bytes[1] == '\n' ? 2 : 1;
+  }
+  append_control_escape(escaped_, c);
+  return 1;
+}
+
+std::size_t OutputText::write_sequence(std::string_view bytes) {
+  const utf8::Sequence sequence = utf8::first_sequence(bytes);
+  switch (sequence.kind) {
+    case utf8::Sequence::Kind::kValid:
+      escaped_.append(bytes.data(), sequence.length);
+      decoded_size_ += sequence.length;
+      break;
+    case utf8::Sequence::Kind::kIncomplete:
+      std::memcpy(pending_, bytes.data(), sequence.length);
+      pending_size_ = sequence.length;
+      break;
+    case utf8::Sequence::Kind::kInvalid:
       escaped_.append(kReplacement);
       decoded_size_ += kReplacement.size();
-      // The pending bytes were a valid prefix, so the subpart covers them all.
-      i = subpart - pending_size_;
-    }
-    pending_size_ = 0;
+      break;
   }
-
-  const std::size_t size = bytes.size();
-  while (i < size) {
-    const std::size_t run_end = find_special(bytes, i);
-    if (run_end > i) {
-      escaped_.append(bytes.data() + i, run_end - i);
-      decoded_size_ += run_end - i;
-      i = run_end;
-      if (i == size) break;
-    }
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == '"' || c == '\\') {
-      escaped_ += '\\';
-      escaped_ += static_cast<char>(c);
-      decoded_size_ += 1;
-      ++i;
-    } else if (c == '\r') {
-      escaped_ += "\\n";
-      decoded_size_ += 1;
-      ++i;
-      if (i == size) {
-        after_cr_ = true;
-      } else if (bytes[i] == '\n') {
-        ++i;
-      }
-    } else if (c < 0x20) {
-      append_control_escape(escaped_, c);
-      decoded_size_ += 1;
-      ++i;
-    } else {
-      const std::string_view rest = bytes.substr(i);
-      std::size_t subpart = 0;
-      const std::size_t length = utf8::valid_sequence_length(rest, &subpart);
-      if (length > 0) {
-        escaped_.append(rest.substr(0, length));
-        decoded_size_ += length;
-        i += length;
-      } else if (is_incomplete_prefix(rest, subpart)) {
-        std::memcpy(pending_, rest.data(), rest.size());
-        pending_size_ = rest.size();
-        return;
-      } else {
-        escaped_.append(kReplacement);
-        decoded_size_ += kReplacement.size();
-        i += subpart;
-      }
-    }
-  }
+  return sequence.length;
 }
 
 void OutputText::finish() {

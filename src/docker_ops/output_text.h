@@ -15,15 +15,15 @@ namespace nimbrel::docker_ops {
 // Text kept in pieces that are never reallocated once made: growing never
 // copies what is already there (so a large output costs its own size, not
 // twice that, at its peak), and the pieces go to the socket as they are.
-class ChunkedText {
+class TextPieces {
  public:
   void append(const char* data, std::size_t size);
   void append(std::string_view text) { append(text.data(), text.size()); }
-  ChunkedText& operator+=(std::string_view text) {
+  TextPieces& operator+=(std::string_view text) {
     append(text);
     return *this;
   }
-  ChunkedText& operator+=(char c) {
+  TextPieces& operator+=(char c) {
     append(&c, 1);
     return *this;
   }
@@ -66,7 +66,21 @@ class OutputText {
   std::size_t decoded_size() const { return decoded_size_; }
 
  private:
-  ChunkedText escaped_;
+  // The steps of append. Each writes what starts `bytes` and returns how
+  // many of them it used. REQUIRES: !bytes.empty()
+  //  - the sequence left incomplete by the previous append, completed or
+  //    replaced with the help of `bytes`;
+  std::size_t complete_pending(std::string_view bytes);
+  //  - the longest run copied through as it is (possibly none);
+  std::size_t write_run(std::string_view bytes);
+  //  - one byte that ends a run: an escape, CR (with the LF of a pair), or
+  //    the sequence at a byte that is not plain ASCII;
+  std::size_t write_special(std::string_view bytes);
+  //  - that sequence: copied when well-formed, U+FFFD for its maximal
+  //    subpart when invalid, kept in pending_ when the end cuts it short.
+  std::size_t write_sequence(std::string_view bytes);
+
+  TextPieces escaped_;
   std::size_t decoded_size_ = 0;
   // Bytes of a UTF-8 sequence that the previous append left incomplete.
   char pending_[4] = {};

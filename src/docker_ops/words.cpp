@@ -20,105 +20,115 @@ struct Split {
 
 // The one scanner behind both entry points. In strict mode it stops at the
 // first fault; in lenient mode it reads an unclosed quote to the end of the
-// text and keeps a final backslash as an ordinary byte.
-Split scan(std::string_view text, Mode mode) {
-  Split split;
-  WordSpan current{{}, 0, 0};
-  bool in_word = false;
-  const std::size_t size = text.size();
+// text and keeps a final backslash as an ordinary byte. Each step reads what
+// starts at at_ and moves past it.
+class Scanner {
+ public:
+  Scanner(std::string_view text, Mode mode) : text_(text), mode_(mode) {}
 
-  auto start_word = [&](std::size_t at) {
-    if (!in_word) {
-      in_word = true;
-      current.word.clear();
-      current.begin = at;
+  Split run() && {
+    while (at_ < text_.size() && !split_.failure) {
+      const char c = text_[at_];
+      if (is_separator(c)) {
+        end_word();
+        ++at_;
+      } else if (c == '\\') {
+        backslash();
+      } else if (c == '\'') {
+        single_quoted();
+      } else if (c == '"') {
+        double_quoted();
+      } else {
+        start_word();
+        word_.word += c;
+        ++at_;
+      }
     }
-  };
-  auto end_word = [&](std::size_t at) {
-    if (in_word) {
-      current.end = at;
-      split.spans.push_back(std::move(current));
-      current = WordSpan{{}, 0, 0};
-      in_word = false;
-    }
-  };
-  auto fail = [&](const char* why) {
-    split.failure = why;
-    return split;
-  };
+    if (!split_.failure) end_word();
+    return std::move(split_);
+  }
 
-  std::size_t i = 0;
-  while (i < size) {
-    const char c = text[i];
-    if (is_separator(c)) {
-      end_word(i);
-      ++i;
-    } else if (c == '\\') {
-      if (i + 1 == size) {
-        if (mode == Mode::kStrict) return fail("backslash at end of command");
-        start_word(i);
-        current.word += '\\';
-        ++i;
-      } else if (text[i + 1] == '\n') {
-        // A line continuation: gone, and it neither starts nor ends a word.
-        i += 2;
-      } else {
-        start_word(i);
-        current.word += text[i + 1];
-        i += 2;
-      }
-    } else if (c == '\'') {
-      start_word(i);
-      const std::size_t close = text.find('\'', i + 1);
-      if (close == std::string_view::npos) {
-        if (mode == Mode::kStrict) return fail("unclosed single quote");
-        current.word.append(text.substr(i + 1));
-        i = size;
-      } else {
-        current.word.append(text.substr(i + 1, close - i - 1));
-        i = close + 1;
-      }
-    } else if (c == '"') {
-      start_word(i);
-      ++i;
-      bool closed = false;
-      while (i < size) {
-        const char d = text[i];
-        if (d == '"') {
-          closed = true;
-          ++i;
-          break;
-        }
-        if (d == '\\' && i + 1 < size) {
-          const char next = text[i + 1];
-          if (next == '\n') {
-            i += 2;
-            continue;
-          }
-          if (is_escapable_in_double_quotes(next)) {
-            current.word += next;
-            i += 2;
-            continue;
-          }
-        }
-        current.word += d;
-        ++i;
-      }
-      if (!closed && mode == Mode::kStrict) return fail("unclosed double quote");
+ private:
+  // Outside quotes: the next byte is ordinary, and a line continuation is
+  // gone, neither starting nor ending a word.
+  void backslash() {
+    if (at_ + 1 == text_.size()) {
+      if (mode_ == Mode::kStrict) return fail("backslash at end of command");
+      start_word();
+      word_.word += '\\';
+      ++at_;
+    } else if (text_[at_ + 1] == '\n') {
+      at_ += 2;
     } else {
-      start_word(i);
-      current.word += c;
-      ++i;
+      start_word();
+      word_.word += text_[at_ + 1];
+      at_ += 2;
     }
   }
-  end_word(size);
-  return split;
-}
+
+  void single_quoted() {
+    start_word();
+    const std::size_t close = text_.find('\'', at_ + 1);
+    if (close == std::string_view::npos) {
+      if (mode_ == Mode::kStrict) return fail("unclosed single quote");
+      word_.word.append(text_.substr(at_ + 1));
+      at_ = text_.size();
+    } else {
+      word_.word.append(text_.substr(at_ + 1, close - at_ - 1));
+      at_ = close + 1;
+    }
+  }
+
+  void double_quoted() {
+    start_word();
+    for (++at_; at_ < text_.size(); ++at_) {
+      const char c = text_[at_];
+      if (c == '"') {
+        ++at_;
+        return;
+      }
+      if (c == '\\' && at_ + 1 < text_.size()) {
+        const char next = text_[at_ + 1];
+        if (next == '\n') {
+          ++at_;
+          continue;
+        }
+        if (is_escapable_in_double_quotes(next)) {
+          word_.word += next;
+          ++at_;
+          continue;
+        }
+      }
+      word_.word += c;
+    }
+    if (mode_ == Mode::kStrict) fail("unclosed double quote");
+  }
+
+  void start_word() {
+    if (in_word_) return;
+    in_word_ = true;
+    word_ = WordSpan{{}, at_, 0};
+  }
+  void end_word() {
+    if (!in_word_) return;
+    word_.end = at_;
+    split_.spans.push_back(std::move(word_));
+    in_word_ = false;
+  }
+  void fail(const char* why) { split_.failure = why; }
+
+  std::string_view text_;
+  Mode mode_;
+  std::size_t at_ = 0;
+  WordSpan word_{{}, 0, 0};
+  bool in_word_ = false;
+  Split split_;
+};
 
 }  // namespace
 
 Result<std::vector<std::string>> split_words(std::string_view text) {
-  Split split = scan(text, Mode::kStrict);
+  Split split = Scanner(text, Mode::kStrict).run();
   if (split.failure) return Failure{std::move(*split.failure)};
   std::vector<std::string> words;
   words.reserve(split.spans.size());
@@ -127,7 +137,7 @@ Result<std::vector<std::string>> split_words(std::string_view text) {
 }
 
 std::vector<WordSpan> split_words_lenient(std::string_view text) {
-  return scan(text, Mode::kLenient).spans;
+  return Scanner(text, Mode::kLenient).run().spans;
 }
 
 }  // namespace nimbrel::docker_ops

@@ -55,11 +55,6 @@ Reply detail_reply(http::status status, std::string_view detail);
 // The generic failure reply: status 500 for a failure no handler answers.
 Reply generic_failure(std::string_view detail);
 
-// Moves `pieces` onto the end of `body`.
-inline void append_pieces(std::vector<std::string>& body, std::vector<std::string>&& pieces) {
-  for (auto& piece : pieces) body.push_back(std::move(piece));
-}
-
 // `text` as a JSON string literal, quotes included. REQUIRES: valid UTF-8.
 std::string json_string(std::string_view text);
 

@@ -106,8 +106,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::
 
 }  // namespace
 
-App::App(std::string title, Settings settings)
-    : title_(std::move(title)), settings_(std::move(settings)) {}
+App::App(Settings settings) : settings_(std::move(settings)) {}
 
 void App::add_route(http::verb method, std::string path, Handler handler) {
   routes_.push_back({method, std::move(path), std::move(handler)});
@@ -182,9 +181,8 @@ Result<std::unique_ptr<Listener>> Listener::start(asio::io_context& io, const Ap
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   auto listener = std::make_unique<Listener>(std::move(acceptor));
-  listener->connection_limit_ = descriptor_based_connection_limit();
   asio::co_spawn(io,
-                 accept_loop(listener->acceptor_, app, listener->connection_limit_,
+                 accept_loop(listener->acceptor_, app, descriptor_based_connection_limit(),
                              listener->traffic_),
                  [](std::exception_ptr failure) {
                    // Never serve deaf: a listener that cannot accept ends the service.
@@ -198,8 +196,6 @@ void Listener::stop() {
   acceptor_.close(ignored);
   traffic_->stopping = true;
 }
-
-std::size_t Listener::open_connections() const { return traffic_->open; }
 
 std::size_t Listener::replies_in_flight() const { return traffic_->in_flight; }
 

@@ -26,9 +26,8 @@ namespace nimbrel::service {
 
 class App {
  public:
-  App(std::string title, Settings settings);
+  explicit App(Settings settings);
 
-  const std::string& title() const { return title_; }
   const Settings& settings() const { return settings_; }
 
   // Routes match the path exactly (a query string is ignored; an
@@ -46,7 +45,6 @@ class App {
     std::string path;
     Handler handler;
   };
-  std::string title_;
   Settings settings_;
   std::vector<Route> routes_;
 };
@@ -56,6 +54,8 @@ class Listener {
  public:
   // Binds and starts accepting on `io`; the connections are served while
   // `io` runs. Fails with a message naming the address and the reason.
+  // Raises the soft descriptor limit to the hard one; past a number of open
+  // connections derived from it, a new connection is closed at once.
   // REQUIRES: `app` and the listener outlive `io`'s run.
   static Result<std::unique_ptr<Listener>> start(boost::asio::io_context& io, const App& app);
 
@@ -63,21 +63,16 @@ class Listener {
   // flight, if any, and then close.
   void stop();
 
-  std::size_t open_connections() const;
   // Requests read and not yet answered in full.
   std::size_t replies_in_flight() const;
   // Calls `callback` each time the last request in flight has been answered.
   void on_quiet(std::function<void()> callback);
-  // Past this many open connections a new one is closed at once. Start-up
-  // raises the soft descriptor limit to the hard one and derives it from that.
-  std::size_t connection_limit() const { return connection_limit_; }
 
   explicit Listener(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
  private:
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<Traffic> traffic_ = std::make_shared<Traffic>();
-  std::size_t connection_limit_ = 0;
 };
 
 }  // namespace nimbrel::service

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "service/parts_body.h"
+#include "service/pieces_body.h"
 #include "service/request_parser.h"
 #include "service/server.h"
 
@@ -258,7 +258,7 @@ class Session {
   // Sends a whole reply; to HEAD, its header alone with the Content-Length
   // the body has. False when it could not be written.
   asio::awaitable<bool> write_reply(Reply reply, unsigned version, bool keep_alive, bool head) {
-    http::response<PartsBody> response(reply.status, version);
+    http::response<PiecesBody> response(reply.status, version);
     if (!reply.body.empty()) response.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) response.insert(name, value);
     response.body() = std::move(reply.body);
@@ -267,7 +267,7 @@ class Session {
     stream_.expires_after(kWriteTimeout);
     beast::error_code ec;
     if (head) {
-      http::response_serializer<PartsBody> serializer(response);
+      http::response_serializer<PiecesBody> serializer(response);
       std::tie(ec, std::ignore) =
           co_await http::async_write_header(stream_, serializer, kUseTuple);
     } else {

@@ -7,55 +7,25 @@ unsigned char byte_at(std::string_view text, std::size_t index) {
   return static_cast<unsigned char>(text[index]);
 }
 
-// The well-formed byte sequences, by lead byte: how many bytes follow, and the
-// range allowed for the first of them (the others are always 80..BF). The
-// narrow second ranges are what exclude overlong forms (E0, F0), surrogates
-// (ED) and values past U+10FFFF (F4).
-struct LeadRule {
-  std::size_t trail_count;
-  unsigned char second_min;
-  unsigned char second_max;
-};
-
-// trail_count 0 marks a byte that cannot start a multi-byte sequence.
-LeadRule lead_rule(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return {1, 0x80, 0xBF};
-  if (lead == 0xE0) return {2, 0xA0, 0xBF};
-  if (lead == 0xED) return {2, 0x80, 0x9F};
-  if (lead >= 0xE1 && lead <= 0xEF) return {2, 0x80, 0xBF};
-  if (lead == 0xF0) return {3, 0x90, 0xBF};
-  if (lead >= 0xF1 && lead <= 0xF3) return {3, 0x80, 0xBF};
-  if (lead == 0xF4) return {3, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
 }  // namespace
 
-std::size_t valid_sequence_length(std::string_view text, std::size_t* maximal_subpart) {
-  if (text.empty()) {
-    *maximal_subpart = 0;
-    return 0;
-  }
-  const unsigned char lead = byte_at(text, 0);
-  if (lead < 0x80) return 1;
-  const LeadRule rule = lead_rule(lead);
-  if (rule.trail_count == 0) {
-    *maximal_subpart = 1;
-    return 0;
-  }
-  // Count the trail bytes that still extend a valid prefix; the first one
-  // that does not (or the end of the text) ends the maximal subpart.
-  std::size_t matched = 0;
-  while (matched < rule.trail_count && 1 + matched < text.size()) {
-    const unsigned char trail = byte_at(text, 1 + matched);
-    const unsigned char low = matched == 0 ? rule.second_min : 0x80;
-    const unsigned char high = matched == 0 ? rule.second_max : 0xBF;
-    if (trail < low || trail > high) break;
+Sequence first_sequence(std::string_view text) {
+  const LeadRule rule = lead_rule(byte_at(text, 0));
+  if (rule.length == 1) return {Sequence::Kind::kValid, 1};
+  if (rule.length == 0) return {Sequence::Kind::kInvalid, 1};
+  // Count the bytes that still extend a valid prefix; the first one that
+  // does not (or the end of the text) ends the maximal subpart.
+  std::size_t matched = 1;
+  while (matched < rule.length && matched < text.size()) {
+    const unsigned char next = byte_at(text, matched);
+    const unsigned char low = matched == 1 ? rule.second_min : 0x80;
+    const unsigned char high = matched == 1 ? rule.second_max : 0xBF;
+    if (next < low || next > high) break;
     ++matched;
   }
-  if (matched == rule.trail_count) return 1 + matched;
-  *maximal_subpart = 1 + matched;
-  return 0;
+  if (matched == rule.length) return {Sequence::Kind::kValid, matched};
+  if (matched == text.size()) return {Sequence::Kind::kIncomplete, matched};
+  return {Sequence::Kind::kInvalid, matched};
 }
 
 char32_t decode(std::string_view text, std::size_t length) {
@@ -80,11 +50,21 @@ bool is_white_space(char32_t code_point) {
   }
 }
 
+namespace {
+
+// Length of the White_Space code point `text` starts with, or 0.
+std::size_t leading_white_space(std::string_view text) {
+  const Sequence sequence = first_sequence(text);
+  if (sequence.kind != Sequence::Kind::kValid) return 0;
+  return is_white_space(decode(text, sequence.length)) ? sequence.length : 0;
+}
+
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t ignored = 0;
   while (!text.empty()) {
-    const std::size_t length = valid_sequence_length(text, &ignored);
-    if (length == 0 || !is_white_space(decode(text, length))) break;
+    const std::size_t length = leading_white_space(text);
+    if (length == 0) break;
     text.remove_prefix(length);
   }
   while (!text.empty()) {
@@ -95,8 +75,8 @@ std::string_view trim_white_space(std::string_view text) {
       --start;
     }
     const std::string_view last = text.substr(start);
-    const std::size_t length = valid_sequence_length(last, &ignored);
-    if (length != last.size() || !is_white_space(decode(last, length))) break;
+    const std::size_t length = leading_white_space(last);
+    if (length == 0 || length != last.size()) break;
     text.remove_suffix(length);
   }
   return text;

@@ -1,6 +1,8 @@
 #pragma once
-// Small UTF-8 helpers shared by the request side (trimming, console line) and the
-// output side. Input is assumed to be valid UTF-8 unless a function says otherwise.
+// UTF-8 as the service reads it, shared by the request side (trimming, the
+// console line) and the output side (docker's bytes to reply text). The rules
+// of well-formed UTF-8 are stated once, in lead_rule; everything here reads
+// them from there.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,22 +10,70 @@
 
 namespace nimbrel::utf8 {
 
-// Length of the valid UTF-8 sequence that starts at text[0], or 0 when text
-// does not start with one (overlong forms, surrogates and values past
-// U+10FFFF are invalid). For an invalid start, *maximal_subpart receives the
-// number of bytes to replace with one U+FFFD (at least 1), following the
-// Unicode "maximal subpart" practice that browsers and Python also use; a
-// subpart that reaches the end of text may be a sequence cut short there.
-// An empty text gives 0 with *maximal_subpart 0.
-std::size_t valid_sequence_length(std::string_view text, std::size_t* maximal_subpart);
+// The well-formed sequences, by lead byte: how long the sequence is (1 for
+// ASCII, 0 for a byte that cannot start one), and the range allowed for its
+// second byte (later ones are always 80..BF). The narrow second ranges are
+// what exclude overlong forms (E0, F0), surrogates (ED) and values past
+// U+10FFFF (F4). Branches rather than a table: the decoder's fast path is
+// measurably quicker so.
+struct LeadRule {
+  std::uint8_t length;
+  std::uint8_t second_min;
+  std::uint8_t second_max;
+};
 
-// Decodes the valid sequence of `length` bytes at text[0].
+constexpr LeadRule lead_rule(unsigned char lead) {
+  if (lead < 0x80) return {1, 0, 0};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return {3, lead == 0xE0 ? std::uint8_t{0xA0} : std::uint8_t{0x80},
+            lead == 0xED ? std::uint8_t{0x9F} : std::uint8_t{0xBF}};
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return {4, lead == 0xF0 ? std::uint8_t{0x90} : std::uint8_t{0x80},
+            lead == 0xF4 ? std::uint8_t{0x8F} : std::uint8_t{0xBF}};
+  }
+  return {0, 0, 0};
+}
+
+// What a text starts with, read as UTF-8.
+struct Sequence {
+  enum class Kind {
+    kValid,       // a well-formed sequence of `length` bytes
+    kIncomplete,  // the whole text, `length` bytes, begins a well-formed
+                  // sequence that its end cuts short
+    kInvalid,     // no well-formed sequence: the `length` bytes of its maximal
+                  // subpart become one U+FFFD (the Unicode practice that
+                  // browsers and Python follow)
+  };
+  Kind kind;
+  std::size_t length;  // at least 1
+};
+
+// REQUIRES: !text.empty()
+Sequence first_sequence(std::string_view text);
+
+// Length of the well-formed sequence of two to four bytes at data[0] when it
+// lies wholly within `available` bytes, else 0 (ASCII, invalid, cut short).
+// The fast path of a decoder: every 0 goes on to first_sequence.
+// REQUIRES: available >= 1
+inline std::size_t multibyte_length(const unsigned char* data, std::size_t available) {
+  const LeadRule rule = lead_rule(data[0]);
+  if (rule.length < 2 || available < rule.length) return 0;
+  if (data[1] < rule.second_min || data[1] > rule.second_max) return 0;
+  if (rule.length >= 3 && (data[2] & 0xC0) != 0x80) return 0;
+  if (rule.length == 4 && (data[3] & 0xC0) != 0x80) return 0;
+  return rule.length;
+}
+
+// Decodes the well-formed sequence of `length` bytes at text[0].
 char32_t decode(std::string_view text, std::size_t length);
 
 // True for the code points of the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 
-// REQUIRES: text is valid UTF-8. Removes White_Space code points from both ends.
+// REQUIRES: text is valid UTF-8. Removes White_Space code points from both
+// ends; stops at bytes that are not valid UTF-8 instead of reading past them.
 std::string_view trim_white_space(std::string_view text);
 
 }  // namespace nimbrel::utf8

@@ -1,20 +1,11 @@
 #include "harness.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
-#include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kPort = 5001;
 constexpr milliseconds kListenLimit{10000};
 constexpr milliseconds kTermGrace{3000};
 
@@ -43,44 +33,7 @@ constexpr milliseconds kTermGrace{3000};
   fail(what + ": " + std::strerror(errno));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
-// Exit status as the service reports it for docker: code, or negated signal.
-int decode_wait_status(int status) {
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
-int connect_loopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail_errno("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
+std::string read_file(const fs::path& path) { return support::file_text(path.string()); }
 
 std::string make_temp_dir(const char* stem) {
   const char* tmp = std::getenv("TMPDIR");
@@ -127,85 +80,6 @@ std::vector<std::string> service_environment(const Service::Options& options) {
   return env;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts the binary in `dir` with stdin from an empty file and stdout/stderr
-// to files there, in a process group of its own, killed if the test dies.
-pid_t spawn_service(const std::vector<std::string>& args, const Service::Options& options,
-                    const std::string& dir) {
-  std::vector<std::string> argv_strings = {NIMBREL_BINARY};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = service_environment(options);
-  std::vector<char*> argv = c_strings(argv_strings);
-  std::vector<char*> envp = c_strings(env_strings);
-  std::string in_path = dir + "/service.stdin";
-  std::string out_path = dir + "/service.stdout";
-  std::string err_path = dir + "/service.stderr";
-  std::ofstream(in_path).close();
-  const bool odd = options.odd_inheritance;
-  const std::optional<rlimit> descriptor_limit = options.descriptor_limit;
-  const pid_t parent = ::getpid();
-
-  pid_t pid = ::fork();
-  if (pid < 0) fail_errno("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    int in = ::open(in_path.c_str(), O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) {
-      ::_exit(126);
-    }
-    if (descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*descriptor_limit) != 0) ::_exit(126);
-    if (odd) {
-      int stray = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-      if (stray < 0 || ::dup2(stray, kStrayFd) < 0) ::_exit(126);
-    }
-    sigset_t mask;
-    ::sigemptyset(&mask);
-    if (odd) ::sigaddset(&mask, SIGUSR1);
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    ::signal(SIGPIPE, odd ? SIG_IGN : SIG_DFL);
-    if (odd) ::signal(SIGINT, SIG_IGN);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// waitpid with a bound; the decoded status, or nullopt when still running.
-std::optional<int> wait_for(pid_t pid, milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return decode_wait_status(status);
-    if (r < 0 && errno != EINTR) fail_errno("waitpid");
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-}
-
-int stop_process(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  if (auto status = wait_for(pid, kTermGrace)) return *status;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return decode_wait_status(status);
-}
-
-
 // Ends whatever the fake docker left running: its group when the service gave
 // it one, and the process it was asked to leave behind.
 void end_fake_leftovers(pid_t service_pid) {
@@ -216,258 +90,19 @@ void end_fake_leftovers(pid_t service_pid) {
   }
 }
 
-struct ParsedHead {
-  int status = 0;
-  Headers headers;
-};
-
-ParsedHead parse_head(std::string_view head) {
-  ParsedHead parsed;
-  std::size_t line_end = head.find("\r\n");
-  std::string_view status_line = head.substr(0, line_end);
-  if (status_line.substr(0, 5) != "HTTP/" || status_line.size() < 12) {
-    fail("not an HTTP status line: " + std::string(status_line));
-  }
-  parsed.status = std::stoi(std::string(status_line.substr(9, 3)));
-  std::size_t pos = line_end + 2;
-  while (pos < head.size()) {
-    std::size_t end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(pos, end - pos);
-    pos = end + 2;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    parsed.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return parsed;
+// The environment entries and launch of the service for `options`.
+support::Launch launch_for(const Service::Options& options, const std::string& dir) {
+  support::Launch launch;
+  launch.binary = NIMBREL_BINARY;
+  launch.args = options.args;
+  launch.env = service_environment(options);
+  launch.work_dir = dir;
+  launch.odd_inheritance = options.odd_inheritance;
+  launch.descriptor_limit = options.descriptor_limit;
+  return launch;
 }
 
 }  // namespace
-
-// ---- HttpReply ------------------------------------------------------------
-
-std::string HttpReply::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
-  }
-  return {};
-}
-
-bool HttpReply::has_header(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
-}
-
-// ---- Connection -----------------------------------------------------------
-
-Connection::Connection() : fd_(connect_loopback()) {
-  if (fd_ < 0) fail_errno("connect to 127.0.0.1:5001");
-}
-
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Connection::Connection(Connection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-
-bool Connection::send(std::string_view bytes) {
-  auto deadline = Clock::now() + kReplyLimit;
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE || errno == ECONNRESET) return false;
-      if (errno != EAGAIN) fail_errno("send");
-      // The peer does not read: wait for room, but not forever.
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, remaining_ms(deadline)) == 0) {
-        fail("the service stopped reading; " + std::to_string(bytes.size()) + " bytes unsent");
-      }
-      continue;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool Connection::fill(Clock::time_point deadline) {
-  pollfd p{fd_, POLLIN, 0};
-  int ready = ::poll(&p, 1, remaining_ms(deadline));
-  if (ready < 0 && errno != EINTR) fail_errno("poll");
-  if (ready <= 0) fail("no complete reply in time; received so far: [" + buffer_ + "]");
-  char chunk[65536];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (n < 0 && errno == ECONNRESET) return false;
-  if (n < 0) fail_errno("recv");
-  buffer_.append(chunk, static_cast<std::size_t>(n));
-  return n > 0;
-}
-
-HttpReply Connection::read_reply(milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  auto need = [&](std::size_t size) {
-    while (buffer_.size() < size) {
-      if (!fill(deadline)) fail("connection closed inside a reply: [" + buffer_ + "]");
-    }
-  };
-  std::size_t head_end;
-  while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(deadline)) fail("connection closed before a reply; received: [" + buffer_ + "]");
-  }
-  ParsedHead head = parse_head(std::string_view(buffer_).substr(0, head_end));
-  HttpReply reply{head.status, std::move(head.headers), {}};
-  std::size_t pos = head_end + 4;
-
-  if (reply.status / 100 == 1 || reply.status == 204 || reply.status == 304) {
-    buffer_.erase(0, pos);
-    return reply;
-  }
-  if (iequals(reply.header("Transfer-Encoding"), "chunked")) {
-    for (;;) {
-      std::size_t line_end;
-      while ((line_end = buffer_.find("\r\n", pos)) == std::string::npos) need(buffer_.size() + 1);
-      std::size_t size = std::stoul(buffer_.substr(pos, line_end - pos), nullptr, 16);
-      pos = line_end + 2;
-      if (size == 0) {
-        // Trailers, if any, end with an empty line.
-        std::size_t end;
-        while ((end = buffer_.find("\r\n", pos)) == std::string::npos) need(buffer_.size() + 1);
-        while (end != pos) {
-          pos = end + 2;
-          while ((end = buffer_.find("\r\n", pos)) == std::string::npos) need(buffer_.size() + 1);
-        }
-        pos = end + 2;
-        break;
-      }
-      need(pos + size + 2);
-      reply.body.append(buffer_, pos, size);
-      pos += size + 2;
-    }
-  } else if (reply.has_header("Content-Length")) {
-    std::size_t size = std::stoul(reply.header("Content-Length"));
-    need(pos + size);
-    reply.body = buffer_.substr(pos, size);
-    pos += size;
-  } else {
-    while (fill(deadline)) {
-    }
-    pos = buffer_.size();
-    reply.body = buffer_.substr(head_end + 4);
-  }
-  buffer_.erase(0, pos);
-  return reply;
-}
-
-HttpReply Connection::request(std::string_view method, std::string_view target,
-                              std::string_view body, const Headers& headers) {
-  send(request_text(method, target, body, headers));
-  for (;;) {
-    HttpReply reply = read_reply();
-    if (reply.status >= 200) return reply;
-  }
-}
-
-bool Connection::readable_within(milliseconds limit) {
-  if (!buffer_.empty()) return true;
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-}
-
-std::string Connection::read_until_quiet(milliseconds quiet) {
-  std::string received = std::exchange(buffer_, {});
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    received.append(chunk, static_cast<std::size_t>(n));
-  }
-  return received;
-}
-
-bool Connection::closed_by_peer(milliseconds limit) {
-  if (!buffer_.empty() || !readable_within(limit)) return false;
-  char byte;
-  ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
-HttpReply Connection::read_head(milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  std::size_t head_end;
-  while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(deadline)) fail("connection closed before a reply; received: [" + buffer_ + "]");
-  }
-  ParsedHead head = parse_head(std::string_view(buffer_).substr(0, head_end));
-  buffer_.erase(0, head_end + 4);
-  return HttpReply{head.status, std::move(head.headers), {}};
-}
-
-std::string Connection::read_some(milliseconds limit) {
-  if (!buffer_.empty()) return std::exchange(buffer_, {});
-  pollfd p{fd_, POLLIN, 0};
-  int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-  if (ready < 0 && errno != EINTR) fail_errno("poll");
-  if (ready <= 0) return {};
-  char chunk[65536];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (n < 0 && (errno == ECONNRESET || errno == EAGAIN || errno == EINTR)) return {};
-  if (n < 0) fail_errno("recv");
-  return std::string(chunk, static_cast<std::size_t>(n));
-}
-
-void Connection::half_close() {
-  if (::shutdown(fd_, SHUT_WR) != 0) fail_errno("shutdown");
-}
-
-void Connection::abort() {
-  linger abortive{1, 0};
-  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0) {
-    fail_errno("setsockopt SO_LINGER");
-  }
-  ::close(std::exchange(fd_, -1));
-  buffer_.clear();
-}
-
-// ---- one-shot requests ----------------------------------------------------
-
-std::string request_text(std::string_view method, std::string_view target, std::string_view body,
-                         const Headers& headers) {
-  std::string text;
-  text.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
-  text.append("Host: 127.0.0.1:5001\r\n");
-  for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
-  if (!body.empty() || method == "POST") {
-    text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  }
-  text.append("\r\n").append(body);
-  return text;
-}
-
-HttpReply http(std::string_view method, std::string_view target, std::string_view body,
-               const Headers& headers) {
-  Headers with_close = headers;
-  with_close.emplace_back("Connection", "close");
-  Connection connection;
-  return connection.request(method, target, body, with_close);
-}
-
-HttpReply post_json(std::string_view target, std::string_view json, const Headers& headers) {
-  Headers with_type = headers;
-  with_type.emplace_back("Content-Type", "application/json");
-  return http("POST", target, json, with_type);
-}
-
-std::string raw_exchange(std::string_view bytes, milliseconds quiet) {
-  Connection connection;
-  connection.send(bytes);
-  return connection.read_until_quiet(quiet);
-}
 
 std::vector<HttpReply> post_all_in_order(
     const std::vector<std::pair<std::string, std::string>>& requests, milliseconds stagger) {
@@ -532,50 +167,23 @@ bool process_running(pid_t pid) {
 
 Service::Service() : Service(Options{}) {}
 
-Service::Service(Options options) {
-  work_dir_ = make_temp_dir("nimbrel-e2e");
-  stdout_path_ = work_dir_ + "/service.stdout";
-  stderr_path_ = work_dir_ + "/service.stderr";
+Service::Service(Options options) : work_dir_(make_temp_dir("nimbrel-e2e")) {
+  clear_fake_log();
   try {
-    start(options);
+    process_ = std::make_unique<support::ServiceProcess>(launch_for(options, work_dir_));
+    process_->wait_listening(kListenLimit);
   } catch (...) {
     stop();
     throw;
   }
 }
 
-void Service::start(const Options& options) {
-  clear_fake_log();
-  pid_ = spawn_service(options.args, options, work_dir_);
-  auto deadline = Clock::now() + kListenLimit;
-  for (;;) {
-    if (auto status = wait_for(pid_, milliseconds(0))) {
-      reaped_ = true;
-      fail("nimbrel ended with status " + std::to_string(*status) +
-           " before listening on 127.0.0.1:5001; its stderr: [" + stderr_text() + "]");
-    }
-    int fd = connect_loopback();
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    if (Clock::now() >= deadline) {
-      fail("nimbrel does not listen on 127.0.0.1:5001 after 10 s; its stderr: [" +
-           stderr_text() + "]");
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-}
-
 Service::~Service() { stop(); }
 
 void Service::stop() {
-  if (pid_ > 0 && !reaped_) {
-    stop_process(pid_);
-    reaped_ = true;
-  }
-  if (pid_ > 0) end_fake_leftovers(pid_);
-  if (::testing::Test::HasFailure()) {
+  if (process_ && !process_->reaped()) process_->stop(kTermGrace);
+  if (process_) end_fake_leftovers(process_->pid());
+  if (::testing::Test::HasFailure() && process_) {
     std::cerr << "---- nimbrel stdout ----\n"
               << stdout_text() << "\n---- nimbrel stderr ----\n"
               << stderr_text() << "\n------------------------\n";
@@ -584,8 +192,8 @@ void Service::stop() {
   fs::remove_all(work_dir_, ignored);
 }
 
-std::string Service::stdout_text() const { return read_file(stdout_path_); }
-std::string Service::stderr_text() const { return read_file(stderr_path_); }
+std::string Service::stdout_text() const { return process_->stdout_text(); }
+std::string Service::stderr_text() const { return process_->stderr_text(); }
 
 std::vector<std::string> Service::stdout_lines() const {
   std::vector<std::string> lines;
@@ -595,21 +203,25 @@ std::vector<std::string> Service::stdout_lines() const {
 }
 
 int Service::wait_exit(milliseconds limit) {
-  if (reaped_) fail("wait_exit: the service has already been reaped");
-  auto status = wait_for(pid_, limit);
+  if (process_->reaped()) fail("wait_exit: the service has already been reaped");
+  auto status = process_->wait_for(limit);
   if (!status) fail("nimbrel still runs after " + std::to_string(limit.count()) + " ms");
-  reaped_ = true;
   return *status;
 }
 
 ExitedRun run_to_exit(const std::vector<std::string>& args, milliseconds limit) {
   std::string dir = make_temp_dir("nimbrel-e2e-run");
-  pid_t pid = spawn_service(args, Service::Options{}, dir);
+  Service::Options options;
+  options.args = args;
   ExitedRun run;
-  auto status = wait_for(pid, limit);
-  run.status = status ? *status : stop_process(pid);
-  run.out = read_file(dir + "/service.stdout");
-  run.err = read_file(dir + "/service.stderr");
+  std::optional<int> status;
+  {
+    support::ServiceProcess process(launch_for(options, dir));
+    status = process.wait_for(limit);
+    run.status = status ? *status : process.stop(kTermGrace);
+    run.out = process.stdout_text();
+    run.err = process.stderr_text();
+  }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   if (!status) {

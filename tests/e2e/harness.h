@@ -1,7 +1,8 @@
 #pragma once
 // What the end-to-end tests need to drive the real binary over real HTTP:
-// a running service on 127.0.0.1:5001, a plain HTTP/1.1 client, and the record
-// of what the fake docker was asked to do.
+// a running service on 127.0.0.1:5001 with the fake docker on its PATH, the
+// client of the test-support library, and the record of what the fake docker
+// was asked to do.
 //
 // Every call here fails by throwing std::runtime_error with a clear text (a
 // test then fails with that text); nothing is retried silently.
@@ -13,6 +14,7 @@
 
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,86 +22,21 @@
 #include <utility>
 #include <vector>
 
+#include "http_client.h"
+#include "service_process.h"
+
 namespace nimbrel::e2e {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using support::Connection;
+using support::Headers;
+using support::http;
+using support::HttpReply;
+using support::kReplyLimit;
+using support::kStrayFd;
+using support::post_json;
+using support::raw_exchange;
+using support::request_text;
 using std::chrono::milliseconds;
-
-inline constexpr milliseconds kReplyLimit{10000};
-inline constexpr int kStrayFd = 7;
-
-struct HttpReply {
-  int status = 0;
-  Headers headers;
-  std::string body;  // raw bytes, exactly as sent
-  // Value of the first header with this name (case-insensitive), "" if none.
-  std::string header(std::string_view name) const;
-  bool has_header(std::string_view name) const;
-};
-
-// One request on a fresh connection to 127.0.0.1:5001, "Connection: close".
-// Content-Length is added when body is not empty or method is POST.
-HttpReply http(std::string_view method, std::string_view target, std::string_view body = {},
-               const Headers& headers = {});
-
-// POST with a JSON body and Content-Type: application/json.
-HttpReply post_json(std::string_view target, std::string_view json, const Headers& headers = {});
-
-// Sends raw bytes on a fresh connection and returns everything read until the
-// peer closes or `quiet` passes without data.
-std::string raw_exchange(std::string_view bytes, milliseconds quiet = milliseconds(2000));
-
-// The text of one request: request line, Host, the given headers, and
-// Content-Length when body is not empty or method is POST.
-std::string request_text(std::string_view method, std::string_view target, std::string_view body,
-                         const Headers& headers);
-
-// One client connection to 127.0.0.1:5001, kept open for several requests.
-class Connection {
- public:
-  Connection();  // connects at once
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Connection(Connection&& other) noexcept;
-
-  // Writes all bytes. A peer that has closed or reset the connection is not an
-  // error here (a server may answer and close before reading all of a body);
-  // returns false then.
-  bool send(std::string_view bytes);
-  // Reads the next reply. An interim 1xx reply is returned on its own, without
-  // a body. Throws when nothing complete arrives within `limit`.
-  HttpReply read_reply(milliseconds limit = kReplyLimit);
-  // Sends a keep-alive request (request_text) and reads its final reply.
-  HttpReply request(std::string_view method, std::string_view target, std::string_view body = {},
-                    const Headers& headers = {});
-  // True when bytes (or the peer's close) arrive within `limit`.
-  bool readable_within(milliseconds limit);
-  // Everything that arrives until the peer closes or `quiet` passes without data.
-  std::string read_until_quiet(milliseconds quiet);
-  // True when the peer closes within `limit` with no further bytes.
-  bool closed_by_peer(milliseconds limit);
-  // Ends the sending side only (shutdown SHUT_WR): the service reads
-  // end-of-file, and this side can still read what it sends.
-  void half_close();
-  // Closes at once with a reset (SO_LINGER 0), as a client that crashed does.
-  // Nothing may be called on the connection afterwards.
-  void abort();
-
-  // For a body read as it arrives. read_head reads the next reply's status
-  // line and header fields only (an interim 1xx reply is returned on its own);
-  // read_some then gives the bytes after them: what has been received and not
-  // read yet, or else what one read gets within `limit`, "" when nothing
-  // arrives in time or the peer has closed (closed_by_peer tells which).
-  HttpReply read_head(milliseconds limit = kReplyLimit);
-  std::string read_some(milliseconds limit);
-
- private:
-  // Appends what arrives within the time left; false at end of stream.
-  bool fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
-  std::string buffer_;  // received, not yet parsed
-};
 
 // POSTs each (target, json body) on its own connection, in order, waiting
 // `stagger` between requests so they arrive in that order, then collects the
@@ -147,7 +84,7 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_->pid(); }
   // The service's working directory, a fresh temporary one.
   const std::string& work_dir() const { return work_dir_; }
   // What the service wrote on stdout / stderr so far.
@@ -160,13 +97,9 @@ class Service {
   int wait_exit(milliseconds limit = milliseconds(5000));
 
  private:
-  void start(const Options& options);
   void stop();
-  pid_t pid_ = -1;
   std::string work_dir_;
-  std::string stdout_path_;
-  std::string stderr_path_;
-  bool reaped_ = false;
+  std::unique_ptr<support::ServiceProcess> process_;
 };
 
 // The binary run to its end with these arguments (fake docker on PATH), for

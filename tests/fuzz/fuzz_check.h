@@ -19,10 +19,9 @@ inline void check(bool ok, const char* what) {
 
 inline bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
-    std::size_t subpart = 0;
-    const std::size_t length = utf8::valid_sequence_length(text, &subpart);
-    if (length == 0) return false;
-    text.remove_prefix(length);
+    const utf8::Sequence sequence = utf8::first_sequence(text);
+    if (sequence.kind != utf8::Sequence::Kind::kValid) return false;
+    text.remove_prefix(sequence.length);
   }
   return true;
 }

@@ -37,8 +37,8 @@ void check_console_line(std::string_view line) {
   check(is_valid_utf8(line), "console line is not valid UTF-8");
   std::string_view rest = line.substr(0, line.size() - 1);
   while (!rest.empty()) {
-    std::size_t subpart = 0;
-    const std::size_t length = nimbrel::utf8::valid_sequence_length(rest, &subpart);
+    // The line is valid UTF-8 (checked above): every sequence is whole.
+    const std::size_t length = nimbrel::utf8::first_sequence(rest).length;
     const char32_t c = nimbrel::utf8::decode(rest, length);
     check(c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F),
           "a control character in the console line");

@@ -50,7 +50,7 @@ nimbrel::service::App& fake_app() {
   static nimbrel::service::App app = [] {
     nimbrel::service::Settings settings;
     settings.allow_origins = {"http://localhost:3000"};
-    nimbrel::service::App made("fuzz", settings);
+    nimbrel::service::App made(settings);
     made.add_route(http::verb::get, "/doc", [](const Request& request) -> asio::awaitable<Reply> {
       check_handed_request(request);
       Reply reply;

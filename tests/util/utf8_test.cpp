@@ -8,51 +8,78 @@
 namespace nimbrel::utf8 {
 namespace {
 
+using Kind = Sequence::Kind;
+
 struct SequenceCase {
   std::string_view bytes;
-  std::size_t valid_length;  // 0: invalid at the start
-  std::size_t subpart;       // bytes one U+FFFD replaces, when invalid
+  Kind kind;
+  std::size_t length;  // of the sequence, the incomplete start, or the maximal subpart
 };
 
-TEST(Utf8Test, SequenceLengthAcceptsWellFormedAndGivesMaximalSubpartOtherwise) {
+TEST(Utf8Test, FirstSequenceIsWellFormedCutShortOrItsMaximalSubpart) {
   const SequenceCase cases[] = {
-      {"A", 1, 0},
-      {"\x7f", 1, 0},
-      {"\xc2\x80", 2, 0},                // U+0080, lowest two-byte
-      {"\xdf\xbf", 2, 0},                // U+07FF
-      {"\xe0\xa0\x80", 3, 0},            // U+0800, lowest three-byte
-      {"\xed\x9f\xbf", 3, 0},            // U+D7FF, just below the surrogates
-      {"\xee\x80\x80", 3, 0},            // U+E000, just above them
-      {"\xef\xbf\xbf", 3, 0},            // U+FFFF
-      {"\xf0\x90\x80\x80", 4, 0},        // U+10000
-      {"\xf4\x8f\xbf\xbf", 4, 0},        // U+10FFFF, the last code point
-      {"\xe2\x82\xac" "rest", 3, 0},     // only the first sequence counts
-      {"\x80", 0, 1},                    // lone continuation
-      {"\xbf\x80", 0, 1},
-      {"\xc0\x80", 0, 1},                // overlong NUL: C0 never starts a sequence
-      {"\xc1\xbf", 0, 1},
-      {"\xe0\x80\x80", 0, 1},            // overlong three-byte
-      {"\xe0\x9f\xbf", 0, 1},
-      {"\xed\xa0\x80", 0, 1},            // surrogate U+D800
-      {"\xed\xbf\xbf", 0, 1},            // surrogate U+DFFF
-      {"\xf0\x80\x80\x80", 0, 1},        // overlong four-byte
-      {"\xf4\x90\x80\x80", 0, 1},        // U+110000
-      {"\xf5\x80\x80\x80", 0, 1},
-      {"\xf8\x88\x80\x80\x80", 0, 1},
-      {"\xff", 0, 1},
-      {"\xc3", 0, 1},                    // truncated by the end of the text
-      {"\xe2\x82", 0, 2},
-      {"\xf0\x9f\x98", 0, 3},
-      {"\xe2" "A", 0, 1},                // truncated by an ASCII byte
-      {"\xf0\x9f\x98" "A", 0, 3},
-      {"\xe2\x82\xe2\x82\xac", 0, 2},    // truncated by the next lead byte
+      {"A", Kind::kValid, 1},
+      {"\x7f", Kind::kValid, 1},
+      {"\xc2\x80", Kind::kValid, 2},                // U+0080, lowest two-byte
+      {"\xdf\xbf", Kind::kValid, 2},                // U+07FF
+      {"\xe0\xa0\x80", Kind::kValid, 3},            // U+0800, lowest three-byte
+      {"\xed\x9f\xbf", Kind::kValid, 3},            // U+D7FF, just below the surrogates
+      {"\xee\x80\x80", Kind::kValid, 3},            // U+E000, just above them
+      {"\xef\xbf\xbf", Kind::kValid, 3},            // U+FFFF
+      {"\xf0\x90\x80\x80", Kind::kValid, 4},        // U+10000
+      {"\xf4\x8f\xbf\xbf", Kind::kValid, 4},        // U+10FFFF, the last code point
+      {"\xe2\x82\xac" "rest", Kind::kValid, 3},     // only the first sequence counts
+      {"\x80", Kind::kInvalid, 1},                    // lone continuation
+      {"\xbf\x80", Kind::kInvalid, 1},
+      {"\xc0\x80", Kind::kInvalid, 1},                // overlong NUL: C0 never starts a sequence
+      {"\xc1\xbf", Kind::kInvalid, 1},
+      {"\xc0", Kind::kInvalid, 1},                    // not a start, even at the end
+      {"\xe0\x80\x80", Kind::kInvalid, 1},            // overlong three-byte
+      {"\xe0\x9f\xbf", Kind::kInvalid, 1},
+      {"\xe0\x9f", Kind::kInvalid, 1},                // cut short, but never a valid start
+      {"\xed\xa0\x80", Kind::kInvalid, 1},            // surrogate U+D800
+      {"\xed\xbf\xbf", Kind::kInvalid, 1},            // surrogate U+DFFF
+      {"\xf0\x80\x80\x80", Kind::kInvalid, 1},        // overlong four-byte
+      {"\xf4\x90\x80\x80", Kind::kInvalid, 1},        // U+110000
+      {"\xf5\x80\x80\x80", Kind::kInvalid, 1},
+      {"\xf5", Kind::kInvalid, 1},
+      {"\xf8\x88\x80\x80\x80", Kind::kInvalid, 1},
+      {"\xff", Kind::kInvalid, 1},
+      {"\xc3", Kind::kIncomplete, 1},                 // cut short by the end of the text
+      {"\xe2\x82", Kind::kIncomplete, 2},
+      {"\xf0\x9f\x98", Kind::kIncomplete, 3},
+      {"\xf4\x8f", Kind::kIncomplete, 2},
+      {"\xe2" "A", Kind::kInvalid, 1},                // cut short by an ASCII byte
+      {"\xf0\x9f\x98" "A", Kind::kInvalid, 3},
+      {"\xe2\x82\xe2\x82\xac", Kind::kInvalid, 2},    // cut short by the next lead byte
   };
   for (const SequenceCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
-    std::size_t subpart = 99;
-    EXPECT_EQ(valid_sequence_length(c.bytes, &subpart), c.valid_length);
-    if (c.valid_length == 0) {
-      EXPECT_EQ(subpart, c.subpart);
+    const Sequence sequence = first_sequence(c.bytes);
+    EXPECT_EQ(sequence.kind, c.kind);
+    EXPECT_EQ(sequence.length, c.length);
+    // The fast path agrees wherever it answers.
+    const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    const bool multibyte = c.kind == Kind::kValid && c.length > 1;
+    EXPECT_EQ(multibyte_length(data, c.bytes.size()), multibyte ? c.length : 0);
+  }
+}
+
+TEST(Utf8Test, FastPathAgreesWithFirstSequenceOnEveryTwoAndThreeByteStart) {
+  // Every lead byte with every second byte, and a valid or invalid third:
+  // the one table of rules read two ways must give one answer.
+  for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+    for (unsigned second = 0; second <= 0xFF; ++second) {
+      for (const unsigned third : {0x80u, 0xBFu, 0x41u}) {
+        const char bytes[4] = {static_cast<char>(lead), static_cast<char>(second),
+                               static_cast<char>(third), static_cast<char>(0x80)};
+        const std::string_view text(bytes, sizeof bytes);
+        const Sequence sequence = first_sequence(text);
+        const std::size_t fast =
+            multibyte_length(reinterpret_cast<const unsigned char*>(bytes), sizeof bytes);
+        ASSERT_EQ(fast, sequence.kind == Kind::kValid ? sequence.length : 0)
+            << std::hex << lead << " " << second << " " << third;
+      }
     }
   }
 }
