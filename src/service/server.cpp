@@ -17,12 +17,16 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "service/cors.h"
+#include "service/loopback_host.h"
 #include "service/parts_body.h"
 
 namespace asio = boost::asio;
@@ -35,7 +39,8 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-std::optional<std::string_view> field(const Request& request, std::string_view name) {
+std::optional<std::string_view> field(const http::request_header<>& request,
+                                      std::string_view name) {
   auto it = request.find(name);
   if (it == request.end()) return std::nullopt;
   return it->value();
@@ -43,6 +48,22 @@ std::optional<std::string_view> field(const Request& request, std::string_view n
 
 std::string_view path_of(std::string_view target) {
   return target.substr(0, target.find('?'));
+}
+
+CorsDecision cors_for(const http::request_header<>& request,
+                      const std::vector<std::string>& allow_origins) {
+  CorsRequest cors_request;
+  cors_request.method = request.method_string();
+  cors_request.origin = field(request, "Origin");
+  cors_request.request_method = field(request, "Access-Control-Request-Method");
+  cors_request.request_headers = field(request, "Access-Control-Request-Headers");
+  cors_request.several_origins = request.count(http::field::origin) > 1;
+  return decide_cors(cors_request, allow_origins);
+}
+
+bool names_foreign_host(const http::request_header<>& request) {
+  auto [first, last] = request.equal_range(http::field::host);
+  return std::any_of(first, last, [](const auto& host) { return !is_loopback_host(host.value()); });
 }
 
 // The reply for a request that could not be read, or nullopt when the
@@ -125,6 +146,9 @@ class Session {
       : token_(std::move(open_connections)), stream_(std::move(socket)), app_(app) {}
 
   asio::awaitable<void> run() {
+    // Once per connection, before a byte of it is read: the kernel tells
+    // whose program holds the other end.
+    const bool caller_admitted = co_await app_.callers().admits(stream_.socket());
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
@@ -148,6 +172,20 @@ class Session {
                                           "Transfer-Encoding must end with chunked"),
                              11, false);
         co_return close();
+      }
+      // Refusals that the header decides go out before the body is read, so
+      // a request that will not run holds no memory for its body.
+      std::optional<RunSlot::Place> place;
+      if (!ec) {
+        Screening screening = app_.screen(parser.get(), caller_admitted);
+        if (screening.refusal) {
+          const bool keep_alive = caller_admitted && parser.is_done() && parser.get().keep_alive();
+          co_await write_reply(stream_, std::move(*screening.refusal), parser.get().version(),
+                               keep_alive);
+          if (!keep_alive) co_return co_await close_unread();
+          continue;
+        }
+        place = std::move(screening.place);
       }
       if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
         http::response<http::empty_body> go_on(http::status::continue_, parser.get().version());
@@ -249,6 +287,24 @@ class Session {
     co_return !last_ec;
   }
 
+  // Closes after a reply sent before the request's body was read. Closing a
+  // socket with unread bytes resets the connection, and the reset may destroy
+  // the reply before the client has read it; so the sending side is shut,
+  // and what still comes is read into a small buffer and dropped until the
+  // client closes, or for kDiscardTime at most.
+  asio::awaitable<void> close_unread() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kDiscardTime);
+    std::array<char, 16 * 1024> discard;
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(discard), kUseTuple);
+      if (ec) break;
+    }
+    stream_.close();
+  }
+
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -313,35 +369,81 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::
 }  // namespace
 
 App::App(std::string title, Settings settings)
-    : title_(std::move(title)), settings_(std::move(settings)) {}
+    : title_(std::move(title)), settings_(std::move(settings)), callers_(settings_, geteuid()) {}
 
 void App::add_route(http::verb method, std::string path, Handler handler) {
   routes_.push_back({method, std::move(path), std::move(handler)});
 }
 
+void App::add_route(http::verb method, std::string path, Handler handler, RunSlot& slot) {
+  routes_.push_back({method, std::move(path), std::move(handler), &slot});
+}
+
+const App::Route* App::find_route(http::verb method, std::string_view path,
+                                  std::string& allowed) const {
+  const Route* match = nullptr;
+  for (const auto& route : routes_) {
+    if (route.path != path) continue;
+    if (route.method == method) match = &route;
+    if (!allowed.empty()) allowed += ", ";
+    allowed += http::to_string(route.method);
+  }
+  return match;
+}
+
+Screening App::screen(const http::request_header<>& header, bool caller_admitted) const {
+  Screening screening;
+  if (!caller_admitted) {
+    screening.refusal = detail_reply(http::status::forbidden, callers_.refusal());
+    return screening;
+  }
+  if (names_foreign_host(header)) {
+    screening.refusal =
+        detail_reply(http::status::misdirected_request,
+                     "this service answers only requests addressed to 127.0.0.1, localhost or "
+                     "[::1]");
+    return screening;
+  }
+  const CorsDecision cors = cors_for(header, settings_.allow_origins);
+  if (cors.kind == CorsDecision::Kind::kRefuse) {
+    screening.refusal = detail_reply(http::status::forbidden, "origin not allowed");
+    return screening;
+  }
+  if (cors.kind == CorsDecision::Kind::kPreflight) return screening;
+  std::string allowed;
+  const Route* route = find_route(header.method(), path_of(header.target()), allowed);
+  if (route == nullptr) {
+    Reply reply = allowed.empty()
+                      ? detail_reply(http::status::not_found, "not found")
+                      : detail_reply(http::status::method_not_allowed, "method not allowed");
+    if (!allowed.empty()) reply.headers.emplace_back("Allow", std::move(allowed));
+    for (const auto& cors_header : cors.headers) reply.headers.push_back(cors_header);
+    screening.refusal = std::move(reply);
+    return screening;
+  }
+  if (route->slot != nullptr) {
+    screening.place = route->slot->take_place();
+    if (!screening.place) {
+      Reply reply = detail_reply(http::status::service_unavailable,
+                                 "too many commands are waiting to run; try again shortly");
+      reply.headers.emplace_back("Retry-After", "1");
+      for (const auto& cors_header : cors.headers) reply.headers.push_back(cors_header);
+      screening.refusal = std::move(reply);
+    }
+  }
+  return screening;
+}
+
 asio::awaitable<Reply> App::dispatch(const Request& request) const {
-  CorsRequest cors_request;
-  cors_request.method = request.method_string();
-  cors_request.origin = field(request, "Origin");
-  cors_request.request_method = field(request, "Access-Control-Request-Method");
-  cors_request.request_headers = field(request, "Access-Control-Request-Headers");
-  cors_request.several_origins = request.count(http::field::origin) > 1;
-  CorsDecision cors = decide_cors(cors_request, settings_.allow_origins);
+  CorsDecision cors = cors_for(request, settings_.allow_origins);
 
   Reply reply;  // a preflight's reply is empty apart from its headers
   if (cors.kind == CorsDecision::Kind::kRefuse) {
     co_return detail_reply(http::status::forbidden, "origin not allowed");
   }
   if (cors.kind != CorsDecision::Kind::kPreflight) {
-    const std::string_view path = path_of(request.target());
-    const Route* match = nullptr;
     std::string allowed;  // the methods of this path, for a 405's Allow
-    for (const auto& route : routes_) {
-      if (route.path != path) continue;
-      if (route.method == request.method()) match = &route;
-      if (!allowed.empty()) allowed += ", ";
-      allowed += http::to_string(route.method);
-    }
+    const Route* match = find_route(request.method(), path_of(request.target()), allowed);
     if (match != nullptr) {
       try {
         reply = co_await match->handler(request);
