@@ -179,10 +179,13 @@ class Session {
       if (!ec) {
         Screening screening = app_.screen(parser.get(), caller_admitted);
         if (screening.refusal) {
-          const bool keep_alive = caller_admitted && parser.is_done() && parser.get().keep_alive();
+          // A client that waits for 100 Continue will not send its body now.
+          const bool keep_alive = caller_admitted && parser.get().keep_alive() &&
+                                  (parser.is_done() || parser.get()[http::field::expect].empty());
           co_await write_reply(stream_, std::move(*screening.refusal), parser.get().version(),
                                keep_alive);
           if (!keep_alive) co_return co_await close_unread();
+          if (!co_await discard_body(parser)) co_return close();
           continue;
         }
         place = std::move(screening.place);
@@ -285,6 +288,19 @@ class Session {
     if (!chunked) co_return false;  // closing the connection ends the body
     auto [last_ec, last_n] = co_await asio::async_write(stream_, http::make_chunk_last(), kUseTuple);
     co_return !last_ec;
+  }
+
+  // Reads the rest of a refused request's body and drops it piece by piece,
+  // so the connection can carry the next request. False when the connection
+  // cannot go on (the client left, the body is malformed or too large).
+  asio::awaitable<bool> discard_body(http::request_parser<http::string_body>& parser) {
+    stream_.expires_after(kRequestTimeout);
+    while (!parser.is_done()) {
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
+      if (ec) co_return false;
+      parser.get().body().clear();
+    }
+    co_return true;
   }
 
   // Closes after a reply sent before the request's body was read. Closing a

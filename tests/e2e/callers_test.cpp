@@ -190,8 +190,10 @@ TEST(Callers, StartUpWithoutAWorkingLookupExitsNamingTheWayOut) {
   EXPECT_EQ(post_json("/execute", R"({"textoComando":"docker stdout hi"})").status, 200);
 }
 
-// Each is refused on its header alone: the 1 MiB body it announces never
-// comes, and the reply must not wait for it.
+// Each is refused on its header alone: the 1 MiB body it announces does not
+// come, and the reply must not wait for it. A program of the service's own
+// user keeps its connection: the rest of the body, when it comes, is dropped
+// and the next request is served.
 TEST(HeaderRefusals, ComeAtOnceWithoutTheBodyAndRunNothing) {
   Service service(with_args({"--allow-origin", kOrigin}));
   struct Case {
@@ -213,9 +215,9 @@ TEST(HeaderRefusals, ComeAtOnceWithoutTheBodyAndRunNothing) {
     SCOPED_TRACE(c.name);
     Connection connection;
     connection.send(c.head + "\r\n" + std::string(1000, 'x'));
-    const HttpReply reply = connection.read_reply(milliseconds(2000));
-    EXPECT_TRUE(is_detail_reply(reply, c.status));
-    EXPECT_TRUE(connection.closed_by_peer(milliseconds(3000)));
+    EXPECT_TRUE(is_detail_reply(connection.read_reply(milliseconds(2000)), c.status));
+    connection.send(std::string(1048576 - 1000, 'x'));
+    EXPECT_EQ(connection.request("GET", "/openapi.json").status, 200);
   }
   EXPECT_TRUE(fake_calls().empty());
   EXPECT_EQ(service.stdout_text(), "");

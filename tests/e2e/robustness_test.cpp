@@ -726,8 +726,8 @@ TEST(Hygiene, DescriptorsAndChildrenAreBackWhereTheyStartedAfterThousandsOfReque
   // Requests that never finish arriving are dropped after 10 s meanwhile.
   std::vector<Connection> slow(10);
   for (std::size_t i = 0; i < slow.size(); ++i) {
-    slow[i].send(i % 2 ? "POST /execute HTTP/1.1\r\nHost: x\r\n"
-                       : "POST /execute HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{");
+    slow[i].send(i % 2 ? "POST /execute HTTP/1.1\r\nHost: localhost\r\n"
+                       : "POST /execute HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50\r\n\r\n{");
     ++requests;
   }
   // A command deaf to SIGTERM whose client left: killed after 5 s meanwhile.
