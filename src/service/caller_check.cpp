@@ -6,8 +6,9 @@
 
 namespace nimbrel::service {
 
-CallerCheck::CallerCheck(const Settings& settings, uid_t own)
+CallerCheck::CallerCheck(const Settings& settings, uid_t own, std::optional<uid_t> unmapped)
     : any_user_(settings.allow_any_user),
+      unmapped_(unmapped),
       allowed_(settings.allow_users),
       refusal_("this service serves only the programs of its own user, " + describe_user(own)) {
   allowed_.push_back(own);
@@ -15,6 +16,7 @@ CallerCheck::CallerCheck(const Settings& settings, uid_t own)
 }
 
 bool CallerCheck::admits(uid_t uid) const {
+  if (unmapped_ && uid == *unmapped_) return false;
   return std::find(allowed_.begin(), allowed_.end(), uid) != allowed_.end();
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@ namespace nimbrel::service {
 
 class CallerCheck {
  public:
-  // `own` is the user the service runs as.
-  CallerCheck(const Settings& settings, uid_t own);
+  // `own` is the user the service runs as; `unmapped`, when set, is the uid
+  // the kernel reports for every user this process's user namespace does not
+  // map (see unmapped_uid()), which is never admitted: it may be anyone.
+  CallerCheck(const Settings& settings, uid_t own, std::optional<uid_t> unmapped);
 
   // True when a program of `uid` may call.
   bool admits(uid_t uid) const;
@@ -33,6 +36,7 @@ class CallerCheck {
 
  private:
   bool any_user_;
+  std::optional<uid_t> unmapped_;
   std::vector<uid_t> allowed_;
   std::string refusal_;
 };

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <optional>
 
 #include "util/posix_error.h"
@@ -159,6 +160,19 @@ asio::awaitable<Result<uid_t>> find_peer_user(tcp::socket& accepted) {
   }
   co_return read_owner_reply(std::string_view(reply.data(), static_cast<std::size_t>(n)),
                              sequence);
+}
+
+std::optional<uid_t> unmapped_uid() {
+  std::ifstream map("/proc/self/uid_map");
+  std::uint64_t inside = 0, outside = 0, count = 0;
+  // The machine's own namespace maps all of 0 to 2^32 - 2 onto itself.
+  if (map >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4294967295U &&
+      !(map >> inside)) {
+    return std::nullopt;
+  }
+  uid_t overflow = 65534;
+  std::ifstream("/proc/sys/kernel/overflowuid") >> overflow;
+  return overflow;
 }
 
 Result<uid_t> check_peer_lookup() {

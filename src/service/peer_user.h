@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ Result<uid_t> read_owner_reply(std::string_view bytes, std::uint32_t sequence);
 // loop is never blocked. Fails, saying why, whenever the kernel does not
 // answer with an owner (a sandbox without netlink, the client already gone).
 boost::asio::awaitable<Result<uid_t>> find_peer_user(boost::asio::ip::tcp::socket& accepted);
+
+// The uid that stands for "not mapped here" when this process runs in a user
+// namespace that does not map every uid (systemd's PrivateUsers=yes): the
+// kernel reports every other user, root included, as that one uid, so it
+// names nobody in particular. nullopt in the machine's own namespace.
+std::optional<uid_t> unmapped_uid();
 
 // For start-up: connects to a listener of its own on 127.0.0.1 and checks that
 // find_peer_user() names this process's effective user. Blocks for that one

@@ -27,6 +27,7 @@
 
 #include "service/cors.h"
 #include "service/loopback_host.h"
+#include "service/peer_user.h"
 #include "service/parts_body.h"
 
 namespace asio = boost::asio;
@@ -385,7 +386,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::
 }  // namespace
 
 App::App(std::string title, Settings settings)
-    : title_(std::move(title)), settings_(std::move(settings)), callers_(settings_, geteuid()) {}
+    : title_(std::move(title)), settings_(std::move(settings)), callers_(settings_, geteuid(), unmapped_uid()) {}
 
 void App::add_route(http::verb method, std::string path, Handler handler) {
   routes_.push_back({method, std::move(path), std::move(handler)});

@@ -8,7 +8,7 @@ namespace {
 TEST(CallerCheckTest, AdmitsOwnUserRootAndTheAllowedOnly) {
   Settings settings;
   settings.allow_users = {2000};
-  const CallerCheck check(settings, 1000);
+  const CallerCheck check(settings, 1000, std::nullopt);
   struct Case {
     uid_t uid;
     bool admitted;
@@ -20,10 +20,20 @@ TEST(CallerCheckTest, AdmitsOwnUserRootAndTheAllowedOnly) {
   }
 }
 
+TEST(CallerCheckTest, UnmappedUidIsNeverAdmittedEvenWhenAllowed) {
+  // In a user namespace that maps only the service's own user, root and
+  // every other user read as the overflow uid: admitting it would admit all.
+  Settings settings;
+  settings.allow_users = {65534};
+  const CallerCheck check(settings, 1000, 65534);
+  EXPECT_FALSE(check.admits(65534));
+  EXPECT_TRUE(check.admits(1000));
+}
+
 TEST(CallerCheckTest, RefusalNamesTheServicesUser) {
-  const CallerCheck by_number(Settings{}, 4242);
+  const CallerCheck by_number(Settings{}, 4242, std::nullopt);
   EXPECT_EQ(by_number.refusal(), "this service serves only the programs of its own user, uid 4242");
-  const CallerCheck by_name(Settings{}, 65534);
+  const CallerCheck by_name(Settings{}, 65534, std::nullopt);
   EXPECT_EQ(by_name.refusal(),
             "this service serves only the programs of its own user, nobody (uid 65534)");
 }

@@ -5,6 +5,8 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -148,6 +152,26 @@ TEST(PeerUserTest, ReplyGivesAnOwnerOnlyForASocketAProcessHolds) {
       EXPECT_NE(owner.error().find(c.says), std::string::npos) << owner.error();
     }
   }
+}
+
+TEST(PeerUserTest, UnmappedUidIsKnownOnlyInsideAPartialUserNamespace) {
+  std::ifstream own_map("/proc/self/uid_map");
+  std::string own((std::istreambuf_iterator<char>(own_map)), std::istreambuf_iterator<char>());
+  if (own.find("4294967295") != std::string::npos) EXPECT_FALSE(unmapped_uid().has_value());
+  // A fresh user namespace maps nobody until told: there, every owner reads
+  // as the overflow uid.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(2);
+    const auto unmapped = unmapped_uid();
+    ::_exit(unmapped && *unmapped == 65534 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A connection to a listener of the test's own on 127.0.0.1, and the lookup
