@@ -23,7 +23,7 @@ bool CallerCheck::admits(uid_t uid) const {
 boost::asio::awaitable<bool> CallerCheck::admits(boost::asio::ip::tcp::socket& accepted) const {
   if (any_user_) co_return true;
   const auto owner = co_await find_peer_user(accepted);
-  co_return owner && admits(*owner);
+  co_return owner&& admits(*owner);
 }
 
 }  // namespace nimbrel::service

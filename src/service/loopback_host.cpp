@@ -21,7 +21,8 @@ bool is_label_char(char c) {
 // something a name can hold, so "..localhost" or ".localhost" are refused.
 bool is_localhost_subdomain(std::string_view name) {
   constexpr std::string_view kSuffix = ".localhost";
-  if (name.size() <= kSuffix.size() || !iequals(name.substr(name.size() - kSuffix.size()), kSuffix)) {
+  if (name.size() <= kSuffix.size() ||
+      !iequals(name.substr(name.size() - kSuffix.size()), kSuffix)) {
     return false;
   }
   std::string_view labels = name.substr(0, name.size() - kSuffix.size());

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -94,8 +94,8 @@ Result<uid_t> read_owner_reply(std::string_view bytes, std::uint32_t sequence) {
     if (header.nlmsg_seq != sequence) {
       return Failure{"the kernel's socket report answers another query"};
     }
-    const std::string_view payload = bytes.substr(offset + NLMSG_HDRLEN,
-                                                  header.nlmsg_len - NLMSG_HDRLEN);
+    const std::string_view payload =
+        bytes.substr(offset + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
     switch (header.nlmsg_type) {
       case NLMSG_ERROR: {
         if (payload.size() < sizeof(int)) return Failure{"the kernel's error report is truncated"};
@@ -133,8 +133,7 @@ asio::awaitable<Result<uid_t>> find_peer_user(tcp::socket& accepted) {
   if (!ec) ends.server = accepted.local_endpoint(ec);
   if (ec) co_return Failure{"the connection has no addresses: " + ec.message()};
 
-  const int fd =
-      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
   if (fd < 0) co_return Failure{posix_error("netlink socket", errno)};
   asio::posix::stream_descriptor diag(co_await asio::this_coro::executor, fd);
 
@@ -158,8 +157,7 @@ asio::awaitable<Result<uid_t>> find_peer_user(tcp::socket& accepted) {
   if (static_cast<std::size_t>(n) > reply.size()) {
     co_return Failure{"the kernel's socket report is larger than expected"};
   }
-  co_return read_owner_reply(std::string_view(reply.data(), static_cast<std::size_t>(n)),
-                             sequence);
+  co_return read_owner_reply(std::string_view(reply.data(), static_cast<std::size_t>(n)), sequence);
 }
 
 std::optional<uid_t> unmapped_uid() {

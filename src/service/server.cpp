@@ -386,7 +386,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::
 }  // namespace
 
 App::App(std::string title, Settings settings)
-    : title_(std::move(title)), settings_(std::move(settings)), callers_(settings_, geteuid(), unmapped_uid()) {}
+    : title_(std::move(title)),
+      settings_(std::move(settings)),
+      callers_(settings_, geteuid(), unmapped_uid()) {}
 
 void App::add_route(http::verb method, std::string path, Handler handler) {
   routes_.push_back({method, std::move(path), std::move(handler)});

@@ -3,10 +3,9 @@
 // refusals a request's header decides, and the bound on waiting commands.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <cerrno>
@@ -37,7 +36,8 @@ struct Call {
 // a preflight from a listed origin, and a path that does not exist.
 const std::vector<Call>& every_route() {
   static const std::vector<Call> calls = {
-      {"execute", {"-H", "Content-Type: application/json", "-d", R"({"textoComando":"docker stdout hi"})"},
+      {"execute",
+       {"-H", "Content-Type: application/json", "-d", R"({"textoComando":"docker stdout hi"})"},
        "/execute"},
       {"live output",
        {"-N", "-H", "Content-Type: application/json", "-H", "Accept: application/x-ndjson", "-d",
@@ -50,7 +50,8 @@ const std::vector<Call>& every_route() {
       {"document", {}, "/openapi.json"},
       {"preflight",
        {"-X", "OPTIONS", "-H", std::string("Origin: ") + kOrigin, "-H",
-        "Access-Control-Request-Method: POST", "-H", "Access-Control-Request-Headers: content-type"},
+        "Access-Control-Request-Method: POST", "-H",
+        "Access-Control-Request-Headers: content-type"},
        "/execute"},
       {"no such path", {}, "/nothing-here"},
   };
@@ -67,8 +68,8 @@ struct CurlReply {
 
 CurlReply curl_as(uid_t uid, const std::vector<std::string>& curl_args, const std::string& path) {
   const std::string id = std::to_string(uid);
-  std::vector<std::string> args = {"setpriv", "--reuid", id, "--regid", id, "--clear-groups",
-                                   "curl", "-s", "-i", "--max-time", "10"};
+  std::vector<std::string> args = {"setpriv", "--reuid", id,   "--regid",    id,  "--clear-groups",
+                                   "curl",    "-s",      "-i", "--max-time", "10"};
   args.insert(args.end(), curl_args.begin(), curl_args.end());
   args.push_back("http://127.0.0.1:5001" + path);
   std::vector<char*> argv;
@@ -95,8 +96,8 @@ CurlReply curl_as(uid_t uid, const std::vector<std::string>& curl_args, const st
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("curl as uid " + id + " failed with status " +
-                             std::to_string(status) + "; it printed [" + raw + "]");
+    throw std::runtime_error("curl as uid " + id + " failed with status " + std::to_string(status) +
+                             "; it printed [" + raw + "]");
   }
   CurlReply reply;
   // Interim replies (1xx) come first, each with a header block of its own.
@@ -167,8 +168,9 @@ TEST(Callers, OwnUserAndRootAreServedOthersAreNot) {
   EXPECT_EQ(own.status, 200) << own.body;
   const auto other = curl_as(kStranger, every_route()[0].curl_args, "/execute");
   EXPECT_EQ(other.status, 403);
-  EXPECT_EQ(other.body,
-            R"j({"detail":"this service serves only the programs of its own user, nobody (uid 65534)"})j");
+  EXPECT_EQ(
+      other.body,
+      R"j({"detail":"this service serves only the programs of its own user, nobody (uid 65534)"})j");
   EXPECT_EQ(fake_calls().size(), 2U);
 }
 
@@ -249,8 +251,7 @@ TEST(WaitingLine, SixtyFourWaitInOrderAndTheNextIsTurnedAwayAtOnce) {
     std::this_thread::sleep_for(milliseconds(10));  // so they arrive in this order
   }
   const auto start = std::chrono::steady_clock::now();
-  const HttpReply turned_away =
-      post_json("/execute", R"({"textoComando":"docker stdout late"})");
+  const HttpReply turned_away = post_json("/execute", R"({"textoComando":"docker stdout late"})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
   EXPECT_TRUE(is_detail_reply(turned_away, 503));
   EXPECT_EQ(turned_away.header("Retry-After"), "1");

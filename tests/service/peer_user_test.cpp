@@ -1,15 +1,14 @@
 #include "service/peer_user.h"
 
+#include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -123,13 +122,12 @@ TEST(PeerUserTest, ReplyGivesAnOwnerOnlyForASocketAProcessHolds) {
       {"half-closed but held", socket_report(kSeq, 1000, kFinWait2, 4711), 1000},
       {"root's socket", socket_report(kSeq, 0, kEstablished, 4711), 0},
       {"with trailing attributes", full + std::string(8, '\0'), 1000},
-      {"after a message of another type",
-       message(NLMSG_NOOP, kSeq, std::string(4, '\0')) + full, 1000},
+      {"after a message of another type", message(NLMSG_NOOP, kSeq, std::string(4, '\0')) + full,
+       1000},
       // Both read as uid 0 in the kernel's report, yet root owns neither.
       {"TIME-WAIT remnant", socket_report(kSeq, 0, kTimeWait, 0), std::nullopt, "closed"},
       {"orphaned socket", socket_report(kSeq, 0, kFinWait2, 0), std::nullopt, "no process"},
-      {"no such socket", error_report(kSeq, -ENOENT), std::nullopt,
-       "No such file or directory"},
+      {"no such socket", error_report(kSeq, -ENOENT), std::nullopt, "No such file or directory"},
       {"not permitted", error_report(kSeq, -EPERM), std::nullopt, "not permitted"},
       {"bare acknowledgement", error_report(kSeq, 0), std::nullopt, "no such socket"},
       {"end of dump", message(NLMSG_DONE, kSeq, std::string(4, '\0')), std::nullopt,
