@@ -33,7 +33,6 @@ mkdir -m 0 "$hidden/dir"
 mknod -m 0 "$hidden/chr" c 0 0
 mknod -m 0 "$hidden/blk" b 0 0
 mkfifo -m 0 "$hidden/fifo"
-python3 -c "import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])" "$hidden/sock"
 export XDG_RUNTIME_DIR=/run/user/$EUID
 mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 # A scratch home, so the unit's ~/.docker and the unit itself go nowhere real.
