@@ -78,11 +78,13 @@ struct Config {
   // Bounds on the two long loops, so a slow service cannot stretch the run:
   // they stop early, and the table says how many samples they took.
   std::chrono::seconds loop_budget;
+  int lookup_connections;  // fresh connections timed with and without the caller check
+  int flood_clients;       // clients posting a body of about 1 MiB while a command runs
 };
 
-constexpr Config kFull{10, 2000, 100, 64, 5, 2000, 1000, 5000, 3, 1000, 10000,
-                      std::chrono::seconds(20)};
-constexpr Config kSmoke{2, 20, 3, 1, 1, 300, 20, 50, 1, 20, 100, std::chrono::seconds(5)};
+constexpr Config kFull{10,   2000, 100, 64,  5,  2000, 1000, 5000, 3, 1000, 10000,
+                      std::chrono::seconds(20), 2000, 400};
+constexpr Config kSmoke{2, 20, 3, 1, 1, 300, 20, 50, 1, 20, 100, std::chrono::seconds(5), 50, 80};
 
 double us_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -189,6 +191,8 @@ class Bench {
     many_requests();
     big_output();
     streamed_output();
+    caller_lookup();
+    flood();
     return std::move(table_);
   }
 
@@ -198,10 +202,11 @@ class Bench {
     std::vector<double> not_found_us;
   };
 
-  std::unique_ptr<ServiceProcess> start_service() {
+  std::unique_ptr<ServiceProcess> start_service(std::vector<std::string> extra = {}) {
     support::Launch launch;
     launch.binary = NIMBREL_BENCH_SERVICE;
     launch.args = {"--allow-origin", kOrigin};
+    launch.args.insert(launch.args.end(), extra.begin(), extra.end());
     for (char** entry = environ; *entry != nullptr; ++entry) {
       if (std::strncmp(*entry, "PATH=", 5) != 0) launch.env.emplace_back(*entry);
     }
@@ -542,6 +547,90 @@ class Bench {
     peak.met = memory.peak_mib < 16;
     if (!*peak.met) peak.shortfall = format("%.1f MiB over", memory.peak_mib - 16);
     table_.add(peak);
+  }
+
+  // What asking the kernel for the caller's user adds to a connection: a
+  // fresh connection with one small request, timed against the same with the
+  // check turned off, alternating between two services run one after the
+  // other in turns of a hundred connections.
+  void caller_lookup() {
+    progress(format("caller check over %d fresh connections", config_.lookup_connections));
+    const std::string request = request_text("GET", "/nothing", "Connection: close\r\n");
+    std::vector<double> checked_us, unchecked_us;
+    for (int done = 0; done < config_.lookup_connections; done += 100) {
+      for (const bool checked : {true, false}) {
+        auto service = start_service(checked ? std::vector<std::string>{}
+                                             : std::vector<std::string>{"--allow-any-user"});
+        auto& samples = checked ? checked_us : unchecked_us;
+        for (int i = 0; i < 100 && done + i < config_.lookup_connections; ++i) {
+          const auto begin = Clock::now();
+          HttpConnection connection;
+          check(connection.request(request).status == 404, "request on a fresh connection");
+          samples.push_back(us_since(begin));
+        }
+      }
+    }
+    const double added = median(checked_us) - median(unchecked_us);
+    Row row;
+    row.measurement = format("Caller check: fresh connection + request (median of %d)",
+                             config_.lookup_connections);
+    row.service = format("%.1f µs (+%.1f µs for the lookup)", median(checked_us), added);
+    row.baseline = format("%.1f µs with --allow-any-user", median(unchecked_us));
+    row.ratio = format("%.3f×", median(checked_us) / median(unchecked_us));
+    row.target = "≤ 100 µs added";
+    row.met = added <= 100;
+    if (!*row.met) row.shortfall = format("%.1f µs over", added - 100);
+    table_.add(row);
+  }
+
+  // Many clients each post a command with a body of about 1 MiB while one
+  // command runs: 64 of them wait their turn, the rest are turned away with
+  // 503 on their header, their bodies read into a small buffer and dropped.
+  // Every client must get its outcome or the 503, memory must stay bounded,
+  // and the service must serve afterwards.
+  void flood() {
+    progress(format("%d clients posting 1 MiB while a command runs", config_.flood_clients));
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER_OUTPUT);
+    auto service = start_service();
+    HttpConnection running;
+    running.send(execute_request("docker sleep 1500"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::string body = R"({"textoComando":"docker output 0","padding":")";
+    body += std::string(1000 * 1024, 'p') + "\"}";
+    const std::string request = request_text("POST", "/execute", {}, body);
+    std::atomic<int> served{0}, turned_away{0}, other{0};
+    std::vector<std::thread> clients;
+    clients.reserve(static_cast<std::size_t>(config_.flood_clients));
+    for (int i = 0; i < config_.flood_clients; ++i) {
+      clients.emplace_back([&] {
+        try {
+          HttpConnection connection;
+          const int status = connection.request(request).status;
+          (status == 200 ? served : status == 503 ? turned_away : other)++;
+        } catch (const std::exception&) {
+          other++;
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    check(running.read_reply().status == 200, "the command that ran through the flood");
+    const Memory memory = service->memory();
+    HttpConnection after;
+    check(after.request(execute_request("docker output 0")).status == 200,
+          "a command after the flood");
+
+    Row row;
+    row.measurement = format("Flood of %d × 1 MiB posts: peak RSS (VmHWM; %d served, %d got 503)",
+                             config_.flood_clients, served.load(), turned_away.load());
+    row.service = format("%.1f MiB", memory.peak_mib);
+    row.target = "< 256 MiB, every client answered";
+    row.met = memory.peak_mib < 256 && other.load() == 0;
+    if (!*row.met) {
+      row.shortfall = format("%.1f MiB peak, %d clients without a reply", memory.peak_mib,
+                             other.load());
+    }
+    table_.add(row);
   }
 
   // Sends `request` on a fresh connection and reads until the service

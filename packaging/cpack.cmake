@@ -55,4 +55,9 @@ if(NIMBREL_BUILD_TESTS)
   add_test(NAME packaging.deb
     COMMAND ${nimbrel_packaging_source}/test_package.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging.deb PROPERTIES TIMEOUT 300 LABELS packaging)
+  # The user unit under a real `systemd --user`, in namespaces of its own;
+  # skipped where no systemd or namespaces are available.
+  add_test(NAME packaging.unit
+    COMMAND ${nimbrel_packaging_source}/test_unit.sh $<TARGET_FILE:nimbrel>)
+  set_tests_properties(packaging.unit PROPERTIES TIMEOUT 120 LABELS packaging SKIP_RETURN_CODE 77)
 endif()

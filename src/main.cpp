@@ -13,6 +13,7 @@
 #include "docker_ops/docker_login.h"
 #include "docker_ops/execute_command.h"
 #include "service/openapi.h"
+#include "service/peer_user.h"
 #include "service/run_slot.h"
 #include "service/server.h"
 #include "service/settings.h"
@@ -36,6 +37,14 @@ std::string describe_origins(const nimbrel::service::Settings& settings) {
   std::string text = "allowed origins:";
   for (const auto& origin : settings.allow_origins) text += " " + origin;
   return text;
+}
+
+std::string describe_users(const nimbrel::service::Settings& settings) {
+  using nimbrel::service::describe_user;
+  if (settings.allow_any_user) return "every local user served, unchecked";
+  std::string text = "serving the programs of " + describe_user(geteuid());
+  for (const uid_t uid : settings.allow_users) text += ", " + describe_user(uid);
+  return geteuid() == 0 ? text : text + " and root";
 }
 
 }  // namespace
@@ -63,6 +72,15 @@ int main(int argc, char** argv) {
   // end the service.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Without a working lookup every caller would be refused: say so now.
+  if (!command_line->settings.allow_any_user) {
+    if (auto checked = service::check_peer_lookup(); !checked) {
+      std::cerr << "nimbrel: cannot tell which user a caller is (" << checked.error()
+                << "); --allow-any-user serves every local user without this check\n";
+      return 1;
+    }
+  }
+
   try {
     // Declared before the io_context: coroutine frames destroyed with it may
     // still release a lease or read a route.
@@ -72,11 +90,13 @@ int main(int argc, char** argv) {
     app.add_route(service::http::verb::post, "/docker-login",
                   [&run_slot](const service::Request& request) {
                     return docker_ops::docker_login(request, run_slot);
-                  });
+                  },
+                  run_slot);
     app.add_route(service::http::verb::post, "/execute",
                   [&run_slot](const service::Request& request) {
                     return docker_ops::execute_command(request, run_slot, std::cout);
-                  });
+                  },
+                  run_slot);
     app.add_route(service::http::verb::get, "/openapi.json",
                   [](const service::Request&) -> boost::asio::awaitable<service::Reply> {
                     service::Reply reply;
@@ -90,7 +110,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::cerr << "nimbrel " << NIMBREL_VERSION << " listening on http://" << service::kHost << ":"
-              << service::kPort << " (" << describe_origins(app.settings()) << ")" << std::endl;
+              << service::kPort << " (" << describe_origins(app.settings()) << "; "
+              << describe_users(app.settings()) << ")" << std::endl;
 
     service::stop_on_signals(io, **listener, run_slot);
     io.run();

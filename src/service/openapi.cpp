@@ -63,7 +63,7 @@ std::string_view openapi_document() {
           }
         },
         "403": {
-          "description": "The text does not start with the word docker (error record), or the request's Origin is not listed (detail). Nothing runs.",
+          "description": "The text does not start with the word docker (error record), or the request's Origin is not listed, or the caller is a program of another local user (detail). Nothing runs.",
           "content": {
             "application/json": {
               "schema": {"oneOf": [{"$ref": "#/components/schemas/ErrorRecord"}, {"$ref": "#/components/schemas/Detail"}]},
@@ -75,6 +75,7 @@ std::string_view openapi_document() {
           }
         },
         "413": {"$ref": "#/components/responses/PayloadTooLarge"},
+        "421": {"$ref": "#/components/responses/MisdirectedRequest"},
         "431": {"$ref": "#/components/responses/HeaderFieldsTooLarge"},
         "500": {
           "description": "The run failed: an unclosed quote, a word holding a NUL character, docker could not be started, or the output passed 64 MiB (error record). Or the generic failure: the body is not a JSON object, or textoComando is given but is not text (detail).",
@@ -102,7 +103,8 @@ std::string_view openapi_document() {
       "responses": {
         "200": {"$ref": "#/components/responses/Preflight"},
         "403": {"$ref": "#/components/responses/OriginNotAllowed"},
-        "405": {"$ref": "#/components/responses/MethodNotAllowed"}
+        "405": {"$ref": "#/components/responses/MethodNotAllowed"},
+        "421": {"$ref": "#/components/responses/MisdirectedRequest"}
       }
     }
   },
@@ -144,6 +146,7 @@ std::string_view openapi_document() {
         },
         "403": {"$ref": "#/components/responses/OriginNotAllowed"},
         "413": {"$ref": "#/components/responses/PayloadTooLarge"},
+        "421": {"$ref": "#/components/responses/MisdirectedRequest"},
         "431": {"$ref": "#/components/responses/HeaderFieldsTooLarge"},
         "500": {
           "description": "A member is given but is not text, a member holds a NUL character, docker could not be started, or the output passed 64 MiB (login refusal shape, message describing the failure). Or the generic failure: the body is not a JSON object (detail).",
@@ -168,7 +171,8 @@ std::string_view openapi_document() {
       "responses": {
         "200": {"$ref": "#/components/responses/Preflight"},
         "403": {"$ref": "#/components/responses/OriginNotAllowed"},
-        "405": {"$ref": "#/components/responses/MethodNotAllowed"}
+        "405": {"$ref": "#/components/responses/MethodNotAllowed"},
+        "421": {"$ref": "#/components/responses/MisdirectedRequest"}
       }
     }
   },
@@ -182,7 +186,8 @@ std::string_view openapi_document() {
           "description": "The OpenAPI 3.1 document of the service.",
           "content": {"application/json": {"schema": {"type": "object"}}}
         },
-        "403": {"$ref": "#/components/responses/OriginNotAllowed"}
+        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
+        "421": {"$ref": "#/components/responses/MisdirectedRequest"}
       }
     }
   }
@@ -289,7 +294,7 @@ std::string_view openapi_document() {
   },
   "responses": {
     "OriginNotAllowed": {
-      "description": "The request's Origin is not one of the listed origins; nothing runs. The reply carries no Access-Control-Allow-Origin, so a browser reports a failed fetch.",
+      "description": "The request's Origin is not one of the listed origins, or the caller is a program of another local user; nothing runs. The reply carries no Access-Control-Allow-Origin, so a browser reports a failed fetch.",
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "example": {"detail": "origin not allowed"}}}
     },
     "PayloadTooLarge": {
@@ -301,7 +306,11 @@ std::string_view openapi_document() {
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
     },
     "Stopping": {
-      "description": "The service was stopped while the request waited or ran.",
+      "description": "The service was stopped while the request waited or ran, or 64 requests already wait for the docker slot (then with Retry-After: 1).",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
+    },
+    "MisdirectedRequest": {
+      "description": "The Host header names something other than 127.0.0.1, localhost, a name ending in .localhost, or [::1]. Nothing runs.",
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
     },
     "NotFound": {

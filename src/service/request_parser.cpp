@@ -73,12 +73,14 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& cont
                                       beast::error_code& ec) {
   ec = {};
   // The length has passed the body limit already.
-  if (content_length) request_.body().reserve(static_cast<std::size_t>(*content_length));
+  if (content_length && !drop_body_) {
+    request_.body().reserve(static_cast<std::size_t>(*content_length));
+  }
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code& ec) {
   ec = {};
-  request_.body().append(body.data(), body.size());
+  if (!drop_body_) request_.body().append(body.data(), body.size());
   return body.size();
 }
 

@@ -22,6 +22,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The request read so far: the header once is_header_done().
   const Request& get() const { return request_; }
   Request release() { return std::move(request_); }
+  // From now on the body's bytes are read and dropped, within the same
+  // limits: for a request refused on its header.
+  void drop_body() { drop_body_ = true; }
 
  private:
   void on_request_impl(http::verb method, boost::beast::string_view method_string,
@@ -42,6 +45,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code& ec) override;
 
   Request request_;
+  bool drop_body_ = false;
 };
 
 // The reply refusing a request whose header breaks the framing rules, after

@@ -36,6 +36,27 @@ RunSlot::Lease::~Lease() {
   if (slot_ != nullptr) slot_->release();
 }
 
+RunSlot::Place::~Place() {
+  if (slot_ != nullptr) --slot_->places_;
+}
+
+RunSlot::Place& RunSlot::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    if (slot_ != nullptr) --slot_->places_;
+    slot_ = other.slot_;
+    other.slot_ = nullptr;
+  }
+  return *this;
+}
+
+std::optional<RunSlot::Place> RunSlot::take_place() {
+  // The request whose command runs holds a place too (until its reply has
+  // gone out), hence the one more.
+  if (places_ >= kWaitLimit + 1) return std::nullopt;
+  ++places_;
+  return Place(this);
+}
+
 void RunSlot::Lease::set_stopper(std::function<void(bool force)> stopper) {
   if (slot_ != nullptr) slot_->stopper_ = std::move(stopper);
 }

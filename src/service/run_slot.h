@@ -1,6 +1,9 @@
 #pragma once
 // The one-at-a-time rule: at most one docker child exists at any moment, and
-// requests that are ready to start one wait their turn in arrival order.
+// requests that are ready to start one wait their turn in arrival order. The
+// line is bounded: a request takes a place in it as soon as its header has
+// arrived, before its body is read, so the bound also caps the memory that
+// waiting bodies hold.
 // Single-threaded by design: every use happens on the service's io_context.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,8 +11,12 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <optional>
 
 namespace nimbrel::service {
+
+// How many requests may wait beside the one whose command runs.
+inline constexpr std::size_t kWaitLimit = 64;
 
 class RunSlot {
  public:
@@ -32,6 +39,21 @@ class RunSlot {
     RunSlot* slot_;
   };
 
+  // A request's place in the line, from its header until its reply has gone
+  // out. Releasing it (by destruction) makes room for another.
+  class Place {
+   public:
+    Place(Place&& other) noexcept : slot_(other.slot_) { other.slot_ = nullptr; }
+    Place& operator=(Place&& other) noexcept;
+    Place(const Place&) = delete;
+    ~Place();
+
+   private:
+    friend class RunSlot;
+    explicit Place(RunSlot* slot) : slot_(slot) {}
+    RunSlot* slot_;
+  };
+
   RunSlot() = default;
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
@@ -42,6 +64,10 @@ class RunSlot {
   // does every caller once shut_down() has been called.
   boost::asio::awaitable<Lease> acquire();
 
+  // A place, or nullopt when one request and kWaitLimit more already hold
+  // places: the caller is refused at once instead of waiting.
+  std::optional<Place> take_place();
+
   // For shutdown: fails every waiting and later acquire(), and asks the
   // holder's stopper, if any, to end its work (gently unless `force`).
   void shut_down(bool force);
@@ -51,6 +77,7 @@ class RunSlot {
   // nobody waits for it).
   void on_free(std::function<void()> callback) { on_free_ = std::move(callback); }
   std::size_t waiting() const { return waiters_.size(); }
+  std::size_t places_taken() const { return places_; }
 
  private:
   struct Waiter;
@@ -58,6 +85,7 @@ class RunSlot {
 
   bool busy_ = false;
   bool shutting_down_ = false;
+  std::size_t places_ = 0;
   std::function<void(bool)> stopper_;
   std::function<void()> on_free_;
   std::list<Waiter*> waiters_;

@@ -10,8 +10,13 @@
 #include <iostream>
 #include <memory>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "service/cors.h"
+#include "service/loopback_host.h"
+#include "service/peer_user.h"
 #include "service/session.h"
 
 namespace asio = boost::asio;
@@ -23,10 +28,27 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-std::optional<std::string_view> field(const Request& request, std::string_view name) {
+std::optional<std::string_view> field(const http::request_header<>& request,
+                                      std::string_view name) {
   auto it = request.find(name);
   if (it == request.end()) return std::nullopt;
   return it->value();
+}
+
+CorsDecision cors_for(const http::request_header<>& request,
+                      const std::vector<std::string>& allow_origins) {
+  CorsRequest cors_request;
+  cors_request.method = request.method_string();
+  cors_request.origin = field(request, "Origin");
+  cors_request.request_method = field(request, "Access-Control-Request-Method");
+  cors_request.request_headers = field(request, "Access-Control-Request-Headers");
+  cors_request.several_origins = request.count(http::field::origin) > 1;
+  return decide_cors(cors_request, allow_origins);
+}
+
+bool names_foreign_host(const http::request_header<>& request) {
+  auto [first, last] = request.equal_range(http::field::host);
+  return std::any_of(first, last, [](const auto& host) { return !is_loopback_host(host.value()); });
 }
 
 // The path a target names, without its query. An absolute-form target
@@ -106,39 +128,86 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::
 
 }  // namespace
 
-App::App(Settings settings) : settings_(std::move(settings)) {}
+App::App(Settings settings)
+    : settings_(std::move(settings)), callers_(settings_, geteuid(), unmapped_uid()) {}
 
 void App::add_route(http::verb method, std::string path, Handler handler) {
   routes_.push_back({method, std::move(path), std::move(handler)});
 }
 
+void App::add_route(http::verb method, std::string path, Handler handler, RunSlot& slot) {
+  routes_.push_back({method, std::move(path), std::move(handler), &slot});
+}
+
+const App::Route* App::find_route(http::verb method, std::string_view path,
+                                  std::string& allowed) const {
+  const Route* match = nullptr;
+  const Route* get = nullptr;  // answers HEAD too, without its body
+  for (const auto& route : routes_) {
+    if (route.path != path) continue;
+    if (route.method == method) match = &route;
+    if (route.method == http::verb::get) get = &route;
+    if (!allowed.empty()) allowed += ", ";
+    allowed += http::to_string(route.method);
+  }
+  if (get != nullptr) allowed += ", HEAD";
+  if (match == nullptr && method == http::verb::head) match = get;
+  return match;
+}
+
+Screening App::screen(const http::request_header<>& header, bool caller_admitted) const {
+  Screening screening;
+  if (!caller_admitted) {
+    screening.refusal = detail_reply(http::status::forbidden, callers_.refusal());
+    return screening;
+  }
+  if (names_foreign_host(header)) {
+    screening.refusal =
+        detail_reply(http::status::misdirected_request,
+                     "this service answers only requests addressed to 127.0.0.1, localhost or "
+                     "[::1]");
+    return screening;
+  }
+  const CorsDecision cors = cors_for(header, settings_.allow_origins);
+  if (cors.kind == CorsDecision::Kind::kRefuse) {
+    screening.refusal = detail_reply(http::status::forbidden, "origin not allowed");
+    return screening;
+  }
+  if (cors.kind == CorsDecision::Kind::kPreflight) return screening;
+  std::string allowed;
+  const Route* route = find_route(header.method(), path_of(header.target()), allowed);
+  if (route == nullptr) {
+    Reply reply = allowed.empty()
+                      ? detail_reply(http::status::not_found, "not found")
+                      : detail_reply(http::status::method_not_allowed, "method not allowed");
+    if (!allowed.empty()) reply.headers.emplace_back("Allow", std::move(allowed));
+    for (const auto& cors_header : cors.headers) reply.headers.push_back(cors_header);
+    screening.refusal = std::move(reply);
+    return screening;
+  }
+  if (route->slot != nullptr) {
+    screening.place = route->slot->take_place();
+    if (!screening.place) {
+      Reply reply = detail_reply(http::status::service_unavailable,
+                                 "too many commands are waiting to run; try again shortly");
+      reply.headers.emplace_back("Retry-After", "1");
+      for (const auto& cors_header : cors.headers) reply.headers.push_back(cors_header);
+      screening.refusal = std::move(reply);
+    }
+  }
+  return screening;
+}
+
 asio::awaitable<Reply> App::dispatch(const Request& request) const {
-  CorsRequest cors_request;
-  cors_request.method = request.method_string();
-  cors_request.origin = field(request, "Origin");
-  cors_request.request_method = field(request, "Access-Control-Request-Method");
-  cors_request.request_headers = field(request, "Access-Control-Request-Headers");
-  cors_request.several_origins = request.count(http::field::origin) > 1;
-  CorsDecision cors = decide_cors(cors_request, settings_.allow_origins);
+  CorsDecision cors = cors_for(request, settings_.allow_origins);
 
   Reply reply;  // a preflight's reply is empty apart from its headers
   if (cors.kind == CorsDecision::Kind::kRefuse) {
     co_return detail_reply(http::status::forbidden, "origin not allowed");
   }
   if (cors.kind != CorsDecision::Kind::kPreflight) {
-    const std::string_view path = path_of(request.target());
-    const Route* match = nullptr;
     std::string allowed;  // the methods of this path, for a 405's Allow
-    const Route* get = nullptr;  // answers HEAD too, without its body
-    for (const auto& route : routes_) {
-      if (route.path != path) continue;
-      if (route.method == request.method()) match = &route;
-      if (route.method == http::verb::get) get = &route;
-      if (!allowed.empty()) allowed += ", ";
-      allowed += http::to_string(route.method);
-    }
-    if (get != nullptr) allowed += ", HEAD";
-    if (match == nullptr && request.method() == http::verb::head) match = get;
+    const Route* match = find_route(request.method(), path_of(request.target()), allowed);
     if (match != nullptr) {
       try {
         reply = co_await match->handler(request);

@@ -13,16 +13,35 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "service/caller_check.h"
 #include "service/message.h"
 #include "service/replies.h"
+#include "service/run_slot.h"
 #include "service/session.h"
 #include "service/settings.h"
 #include "util/result.h"
 
 namespace nimbrel::service {
+
+// After a refusal sent before a body was read, how long the rest of what the
+// client sends is read and dropped, so that closing does not reset the
+// connection before the client has read the refusal.
+inline constexpr std::chrono::seconds kDiscardTime{2};
+
+// What the header of a request already decides.
+struct Screening {
+  // Set when the request is refused on its header: nothing runs and its body
+  // need not be read.
+  std::optional<Reply> refusal;
+  // For a route that waits for the run slot: the request's place in line,
+  // to hold until its reply has gone out.
+  std::optional<RunSlot::Place> place;
+};
 
 class App {
  public:
@@ -33,6 +52,19 @@ class App {
   // Routes match the path exactly (a query string is ignored; an
   // absolute-form target routes by its path). A GET route answers HEAD too.
   void add_route(http::verb method, std::string path, Handler handler);
+  // A route whose handler waits for `slot`: a request for it is refused with
+  // 503 on its header when the line is full.
+  // REQUIRES: `slot` outlives the app.
+  void add_route(http::verb method, std::string path, Handler handler, RunSlot& slot);
+
+  const CallerCheck& callers() const { return callers_; }
+
+  // The decisions made on a request's header alone, in this order: a caller
+  // who may not call (403), a Host that is not a loopback name (421), an
+  // origin that is not listed (403), no such path or method (404, 405), a
+  // full line for the run slot (503 with Retry-After). A preflight from a
+  // listed origin passes on to dispatch().
+  Screening screen(const http::request_header<>& header, bool caller_admitted) const;
 
   // The whole decision for one request: cross-origin policy, routing, the
   // handler, and the generic failure reply for anything a handler throws.
@@ -44,8 +76,14 @@ class App {
     http::verb method;
     std::string path;
     Handler handler;
+    RunSlot* slot = nullptr;
   };
+  // The route for the method and path (a GET route for HEAD), or null;
+  // `allowed` gets the methods the path has (for a 405's Allow).
+  const Route* find_route(http::verb method, std::string_view path, std::string& allowed) const;
+
   Settings settings_;
+  CallerCheck callers_;
   std::vector<Route> routes_;
 };
 

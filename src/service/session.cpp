@@ -13,7 +13,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,9 @@ class Session {
       : token_(traffic), traffic_(std::move(traffic)), stream_(std::move(socket)), app_(app) {}
 
   asio::awaitable<void> run() {
+    // Once per connection, before a byte of it is read: the kernel tells
+    // whose program holds the other end.
+    const bool caller_admitted = co_await app_.callers().admits(stream_.socket());
     for (;;) {
       if (!co_await await_request()) co_return close();
       RequestParser parser;
@@ -123,6 +128,24 @@ class Session {
           co_await write_reply(std::move(*refusal), 11, false, false);
           co_return close();
         }
+      }
+      // Refusals that the header decides go out before the body is read, so
+      // a request that will not run holds no memory for its body.
+      std::optional<RunSlot::Place> place;
+      if (!ec) {
+        Screening screening = app_.screen(parser.get(), caller_admitted);
+        if (screening.refusal) {
+          // A client that waits for 100 Continue will not send its body now.
+          const Request& header = parser.get();
+          const bool keep_alive = caller_admitted && header.keep_alive() &&
+                                  (parser.is_done() || !expects_continue(header));
+          co_await write_reply(std::move(*screening.refusal), header.version(), keep_alive,
+                               header.method() == http::verb::head);
+          if (!keep_alive) co_return co_await close_unread();
+          if (!co_await discard_body(parser)) co_return close();
+          continue;
+        }
+        place = std::move(screening.place);
       }
       if (!ec && !parser.is_done()) {
         // A client that already sends its body does not wait for the 100.
@@ -306,6 +329,36 @@ class Session {
     auto [last_ec, last_n] =
         co_await asio::async_write(stream_, http::make_chunk_last(), kUseTuple);
     co_return !last_ec && keep_alive && !traffic_->stopping;
+  }
+
+  // Reads the rest of a refused request's body and drops it piece by piece,
+  // so the connection can carry the next request. False when the connection
+  // cannot go on (the client left, the body is malformed or too large).
+  asio::awaitable<bool> discard_body(RequestParser& parser) {
+    if (parser.is_done()) co_return true;
+    parser.drop_body();
+    stream_.expires_after(kRequestTimeout);
+    const auto ec = co_await feed(parser, ReadStage::kBody);
+    stream_.expires_never();
+    co_return !ec;
+  }
+
+  // Closes after a reply sent before the request's body was read. Closing a
+  // socket with unread bytes resets the connection, and the reset may destroy
+  // the reply before the client has read it; so the sending side is shut,
+  // and what still comes is read into a small buffer and dropped until the
+  // client closes, or for kDiscardTime at most.
+  asio::awaitable<void> close_unread() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kDiscardTime);
+    std::array<char, 16 * 1024> discard;
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(discard), kUseTuple);
+      if (ec) break;
+    }
+    stream_.close();
   }
 
   void close() {

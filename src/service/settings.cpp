@@ -1,8 +1,17 @@
 #include "service/settings.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/program_options.hpp>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <sstream>
+#include <vector>
+
+#include "util/posix_error.h"
 
 namespace po = boost::program_options;
 
@@ -15,7 +24,65 @@ bool is_host_char(char c) {
          c == ':' || u >= 0x80;
 }
 
+// The user database entry for a name (when `name` is set) or a uid; `found`
+// false when there is none, with `error` set when the lookup itself failed.
+struct PasswdEntry {
+  bool found = false;
+  uid_t uid = 0;
+  std::string name;
+  int error = 0;
+};
+
+PasswdEntry look_up(const char* name, const uid_t* uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* result = nullptr;
+  int error = 0;
+  for (;;) {
+    error = name != nullptr ? getpwnam_r(name, &entry, buffer.data(), buffer.size(), &result)
+                            : getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &result);
+    if (error != ERANGE || buffer.size() > (1U << 20)) break;
+    buffer.resize(buffer.size() * 2);
+  }
+  PasswdEntry found;
+  if (result == nullptr) {
+    found.error = error;
+    return found;
+  }
+  found.found = true;
+  found.uid = result->pw_uid;
+  found.name = result->pw_name;
+  return found;
+}
+
 }  // namespace
+
+Result<uid_t> resolve_user(std::string_view user) {
+  if (user.empty()) return Failure{"--allow-user needs a user name or uid"};
+  if (std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uid_t uid = 0;
+    const auto [end, ec] = std::from_chars(user.data(), user.data() + user.size(), uid);
+    // (uid_t)-1 means "no user" to the kernel's calls and is never an owner.
+    if (ec != std::errc() || end != user.data() + user.size() || uid == static_cast<uid_t>(-1)) {
+      return Failure{"invalid uid \"" + std::string(user) + "\""};
+    }
+    return uid;
+  }
+  const std::string name(user);
+  const PasswdEntry entry = look_up(name.c_str(), nullptr);
+  if (entry.found) return entry.uid;
+  if (entry.error != 0 && entry.error != ENOENT && entry.error != ESRCH) {
+    return Failure{posix_error("cannot look up user \"" + name + "\"", entry.error)};
+  }
+  return Failure{"unknown user \"" + name + "\""};
+}
+
+std::string describe_user(uid_t uid) {
+  const PasswdEntry entry = look_up(nullptr, &uid);
+  if (!entry.found) return "uid " + std::to_string(uid);
+  return entry.name + " (uid " + std::to_string(uid) + ")";
+}
 
 Result<std::string> check_origin(std::string_view origin) {
   const auto refuse = [&](std::string_view why) {
@@ -66,6 +133,12 @@ Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
       ("allow-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN"),
        "admit cross-origin calls from this web origin (scheme://host[:port], exactly as the "
        "browser sends it); may be given several times; none given admits no origin")
+      ("allow-user", po::value<std::vector<std::string>>()->value_name("NAME|UID"),
+       "also serve the programs of this local user (a name or a uid); may be given several "
+       "times; the service's own user and root are always served")
+      ("allow-any-user",
+       "serve every local user without checking who calls (unsafe on a machine shared with "
+       "other users: they get the use of docker, so root)")
       ("help", "print this help and exit")
       ("version", "print the version and exit");
 
@@ -83,7 +156,8 @@ Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
   CommandLine result;
   if (values.count("help") != 0U) {
     std::ostringstream text;
-    text << "Usage: nimbrel [--allow-origin ORIGIN]...\n\n"
+    text << "Usage: nimbrel [--allow-origin ORIGIN]... [--allow-user NAME|UID]... "
+            "[--allow-any-user]\n\n"
          << "Runs docker command lines posted over HTTP on " << kHost << ":" << kPort
          << " (POST /execute, POST /docker-login).\n\n"
          << options;
@@ -102,6 +176,14 @@ Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
       result.settings.allow_origins.push_back(std::move(*checked));
     }
   }
+  if (values.count("allow-user") != 0U) {
+    for (const auto& user : values["allow-user"].as<std::vector<std::string>>()) {
+      auto uid = resolve_user(user);
+      if (!uid) return Failure{uid.error()};
+      result.settings.allow_users.push_back(*uid);
+    }
+  }
+  result.settings.allow_any_user = values.count("allow-any-user") != 0U;
   return result;
 }
 

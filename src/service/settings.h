@@ -1,6 +1,9 @@
 #pragma once
-// The service's settings. Only the allowed origins come from the operator; the
-// rest is fixed, so the service is never reachable from another machine.
+// The service's settings. Only the allowed origins and callers come from the
+// operator; the rest is fixed, so the service is never reachable from another
+// machine.
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -18,7 +21,18 @@ struct Settings {
   // Web origins admitted for cross-origin calls, compared with the Origin
   // header as exact texts. Empty: every request that carries Origin is refused.
   std::vector<std::string> allow_origins;
+  // Users besides the service's own and root whose programs may call it.
+  std::vector<uid_t> allow_users;
+  // Serve every local user without asking the kernel who the caller is.
+  bool allow_any_user = false;
 };
+
+// A user given as a name from the user database or as a number. Fails with a
+// one-line message for a name nobody has.
+Result<uid_t> resolve_user(std::string_view user);
+
+// "name (uid N)", or "uid N" when the user database has no name for it.
+std::string describe_user(uid_t uid);
 
 // Checks an origin as a browser would send it: scheme http or https, "://", a
 // host, an optional ":port", and nothing else. A path, a trailing slash, "*"
@@ -34,8 +48,8 @@ struct CommandLine {
   std::string help_text;  // filled for kHelp
 };
 
-// Parses argv. Fails with a one-line message on an unknown option or a bad
-// origin; the caller exits with status 2.
+// Parses argv. Fails with a one-line message on an unknown option, a bad
+// origin or an unknown user; the caller exits with status 2.
 Result<CommandLine> parse_command_line(int argc, const char* const* argv);
 
 }  // namespace nimbrel::service

@@ -418,9 +418,9 @@ TEST_F(FrameTest, BodyOverOneMebibyteIs413) {
 TEST_F(FrameTest, MalformedRequestsAre400) {
   const std::string cases[] = {
       "GARBAGE\r\n\r\n",
-      "POST /execute HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
-      "POST /execute HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
-      "POST /execute HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+      "POST /execute HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n",
+      "POST /execute HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      "POST /execute HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
       "POST /execute HTTP/1.1\r\nBad Header\r\n\r\n",
   };
   for (const std::string& request : cases) {

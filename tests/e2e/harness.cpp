@@ -99,6 +99,13 @@ support::Launch launch_for(const Service::Options& options, const std::string& d
   launch.work_dir = dir;
   launch.odd_inheritance = options.odd_inheritance;
   launch.descriptor_limit = options.descriptor_limit;
+  launch.run_as = options.run_as;
+  launch.without_netlink = options.without_netlink;
+  // A service of another user must still be able to record the fake docker's calls.
+  if (options.run_as) {
+    std::filesystem::permissions(fake_log_dir(),
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  }
   return launch;
 }
 

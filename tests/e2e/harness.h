@@ -77,6 +77,13 @@ class Service {
     // When set, the service starts with this RLIMIT_NOFILE (soft and hard),
     // as a parent could hand it down.
     std::optional<rlimit> descriptor_limit;
+    // When set, the service runs as this user (and the group of the same
+    // number, no supplementary groups); the fake docker's log is then opened
+    // to every user.
+    std::optional<uid_t> run_as;
+    // When set, the service cannot make netlink sockets (socket() fails with
+    // EAFNOSUPPORT), as in a sandbox that does not allow AF_NETLINK.
+    bool without_netlink = false;
   };
   explicit Service(Options options);
   Service();

@@ -805,8 +805,8 @@ TEST(Hygiene, DescriptorsAndChildrenAreBackWhereTheyStartedAfterThousandsOfReque
   // Requests that never finish arriving are dropped after 10 s meanwhile.
   std::vector<Connection> slow(10);
   for (std::size_t i = 0; i < slow.size(); ++i) {
-    slow[i].send(i % 2 ? "POST /execute HTTP/1.1\r\nHost: x\r\n"
-                       : "POST /execute HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{");
+    slow[i].send(i % 2 ? "POST /execute HTTP/1.1\r\nHost: localhost\r\n"
+                       : "POST /execute HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50\r\n\r\n{");
     ++requests;
   }
   // A command deaf to SIGTERM whose client left: killed after 5 s meanwhile.
@@ -1235,9 +1235,15 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
       // Chunk lines and trailers share the header's bound, and trailers are
       // never taken for header fields.
       {"a trailer field of 65,535 bytes",
-       raw_request("GET / HTTP/1.1", "Transfer-Encoding: chunked\r\n", {}) + "0\r\nX: " +
+       raw_request("POST /execute HTTP/1.1", "Transfer-Encoding: chunked\r\n", {}) + "0\r\nX: " +
            std::string(65535, 'a') + "\r\n\r\n",
        {detail(431)},
+       true},
+      // Refused on its header (no such path), so its body is dropped unread.
+      {"a trailer field of 65,535 bytes on a path that does not exist",
+       raw_request("GET / HTTP/1.1", "Transfer-Encoding: chunked\r\n", {}) + "0\r\nX: " +
+           std::string(65535, 'a') + "\r\n\r\n",
+       {detail(404)},
        true},
       {"trailer fields over 8 KiB in many small ones",
        raw_request("POST /execute HTTP/1.1", "Transfer-Encoding: chunked\r\n", {}) + "0\r\n" +

@@ -65,5 +65,25 @@ TEST(RunSlotTest, CancelledWaiterLeavesTheQueueAndOthersGoOn) {
   EXPECT_FALSE(slot.busy());
 }
 
+TEST(RunSlotTest, LineHoldsOneRunningAndTheWaitLimitMore) {
+  RunSlot slot;
+  std::vector<RunSlot::Place> places;
+  for (std::size_t i = 0; i < kWaitLimit + 1; ++i) {
+    auto place = slot.take_place();
+    ASSERT_TRUE(place.has_value()) << "place " << i;
+    places.push_back(std::move(*place));
+  }
+  EXPECT_FALSE(slot.take_place().has_value());
+  // A released place (also one moved over another) makes room for exactly one.
+  places.erase(places.begin());
+  auto again = slot.take_place();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(slot.take_place().has_value());
+  places.back() = std::move(*again);
+  EXPECT_EQ(slot.places_taken(), kWaitLimit);
+  places.clear();
+  EXPECT_EQ(slot.places_taken(), 0U);
+}
+
 }  // namespace
 }  // namespace nimbrel::service

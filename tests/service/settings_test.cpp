@@ -56,12 +56,30 @@ TEST(SettingsTest, NoOriginsMeansTheEmptyList) {
   EXPECT_TRUE(parsed->settings.allow_origins.empty());
 }
 
+TEST(SettingsTest, AllowedUsersAreResolvedByNameOrNumber) {
+  const char* argv[] = {"nimbrel", "--allow-user", "nobody", "--allow-user", "1234",
+                        "--allow-user", "root"};
+  const auto parsed = parse_command_line(7, argv);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed->settings.allow_users, (std::vector<uid_t>{65534, 1234, 0}));
+  EXPECT_FALSE(parsed->settings.allow_any_user);
+
+  const char* any[] = {"nimbrel", "--allow-any-user"};
+  const auto unchecked = parse_command_line(2, any);
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error();
+  EXPECT_TRUE(unchecked->settings.allow_any_user);
+}
+
 TEST(SettingsTest, BadArgumentsFailWithOneLine) {
   const std::vector<std::vector<const char*>> cases = {
       {"nimbrel", "--allow-origin", "http://localhost:3000/"},
       {"nimbrel", "--allow-origin"},
       {"nimbrel", "--port", "80"},
       {"nimbrel", "extra"},
+      {"nimbrel", "--allow-user", "no-such-user-here"},
+      {"nimbrel", "--allow-user", ""},
+      {"nimbrel", "--allow-user", "4294967295"},
+      {"nimbrel", "--allow-user", "99999999999"},
   };
   for (const auto& argv : cases) {
     SCOPED_TRACE(argv.back());

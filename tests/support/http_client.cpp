@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include <strings.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -319,7 +321,10 @@ std::string request_text(std::string_view method, std::string_view target, std::
                          const Headers& headers) {
   std::string text;
   text.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
-  text.append("Host: 127.0.0.1:5001\r\n");
+  const bool host_given = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+    return strcasecmp(header.first.c_str(), "Host") == 0;
+  });
+  if (!host_given) text.append("Host: 127.0.0.1:5001\r\n");
   for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
   if (!body.empty() || method == "POST") {
     text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");

@@ -1,8 +1,15 @@
 #include "service_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +46,21 @@ double status_field_mib(const std::string& status, const std::string& name) {
   return std::stod(status.substr(at + name.size() + 1)) / 1024.0;
 }
 
+// A system-call filter that makes socket(AF_NETLINK, ...) fail with
+// EAFNOSUPPORT and allows everything else.
+struct NetlinkDenial {
+  sock_filter code[8] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+  };
+};
+
 pid_t spawn(const Launch& launch) {
   std::vector<std::string> argv_strings = {launch.binary};
   argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
@@ -52,6 +74,10 @@ pid_t spawn(const Launch& launch) {
   std::ofstream(in_path).close();
   const bool odd = launch.odd_inheritance;
   const std::optional<rlimit> descriptor_limit = launch.descriptor_limit;
+  const std::optional<uid_t> run_as = launch.run_as;
+  const bool without_netlink = launch.without_netlink;
+  NetlinkDenial denial;
+  const sock_fprog denial_program{8, denial.code};
   const pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
@@ -72,6 +98,16 @@ pid_t spawn(const Launch& launch) {
     if (odd) {
       int stray = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
       if (stray < 0 || ::dup2(stray, kStrayFd) < 0) ::_exit(126);
+    }
+    if (run_as && (::setgroups(0, nullptr) != 0 || ::setresgid(*run_as, *run_as, *run_as) != 0 ||
+                   ::setresuid(*run_as, *run_as, *run_as) != 0)) {
+      ::_exit(126);
+    }
+    // A change of user clears the parent-death signal.
+    if (run_as && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(126);
+    if (without_netlink && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &denial_program) != 0)) {
+      ::_exit(126);
     }
     sigset_t mask;
     ::sigemptyset(&mask);

@@ -38,6 +38,12 @@ struct Launch {
   bool odd_inheritance = false;
   // When set, it starts with this RLIMIT_NOFILE (soft and hard).
   std::optional<rlimit> descriptor_limit;
+  // When set, it runs as this user (and the group of the same number, no
+  // supplementary groups).
+  std::optional<uid_t> run_as;
+  // When set, it cannot make netlink sockets (socket() fails with
+  // EAFNOSUPPORT), as in a sandbox that does not allow AF_NETLINK.
+  bool without_netlink = false;
 };
 
 // The decoded exit status: the exit code, or the negated signal number.
