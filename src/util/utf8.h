@@ -1,8 +1,8 @@
 #pragma once
 // UTF-8 as the service reads it, shared by the request side (trimming, the
 // console line) and the output side (docker's bytes to reply text). The rules
-// of well-formed UTF-8 are stated once, in lead_rule; everything here reads
-// them from there.
+// of well-formed UTF-8 are stated in lead_rule; first_sequence reads them from
+// there, and the decoder's fast path spells them out (tested to agree).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +14,7 @@ namespace nimbrel::utf8 {
 // ASCII, 0 for a byte that cannot start one), and the range allowed for its
 // second byte (later ones are always 80..BF). The narrow second ranges are
 // what exclude overlong forms (E0, F0), surrogates (ED) and values past
-// U+10FFFF (F4). Branches rather than a table: the decoder's fast path is
-// measurably quicker so.
+// U+10FFFF (F4).
 struct LeadRule {
   std::uint8_t length;
   std::uint8_t second_min;
@@ -55,15 +54,30 @@ Sequence first_sequence(std::string_view text);
 
 // Length of the well-formed sequence of two to four bytes at data[0] when it
 // lies wholly within `available` bytes, else 0 (ASCII, invalid, cut short).
-// The fast path of a decoder: every 0 goes on to first_sequence.
+// The fast path of a decoder: every 0 goes on to first_sequence. It spells
+// lead_rule out with its constants, which is measurably quicker on text in
+// other scripts than reading lead_rule's result; the unit tests check the
+// two agree on every lead and second byte.
 // REQUIRES: available >= 1
 inline std::size_t multibyte_length(const unsigned char* data, std::size_t available) {
-  const LeadRule rule = lead_rule(data[0]);
-  if (rule.length < 2 || available < rule.length) return 0;
-  if (data[1] < rule.second_min || data[1] > rule.second_max) return 0;
-  if (rule.length >= 3 && (data[2] & 0xC0) != 0x80) return 0;
-  if (rule.length == 4 && (data[3] & 0xC0) != 0x80) return 0;
-  return rule.length;
+  const unsigned char lead = data[0];
+  const auto trail = [data](std::size_t at, unsigned char low, unsigned char high) {
+    return data[at] >= low && data[at] <= high;
+  };
+  if (lead >= 0xC2 && lead <= 0xDF) return available >= 2 && trail(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return available >= 3 && trail(1, low, high) && trail(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    const bool whole =
+        available >= 4 && trail(1, low, high) && trail(2, 0x80, 0xBF) && trail(3, 0x80, 0xBF);
+    return whole ? 4 : 0;
+  }
+  return 0;
 }
 
 // Decodes the well-formed sequence of `length` bytes at text[0].
