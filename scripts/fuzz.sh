@@ -21,15 +21,16 @@ for target in "${targets[@]}"; do
   crashes="$root/build/fuzz/crashes/$target"
   mkdir -p "$found" "$crashes"
   # Requests reach their limits (8 KiB of header fields, 1 MiB of body) only
-  # in inputs far longer than libFuzzer's default 4 KiB.
+  # in inputs far longer than libFuzzer's default 4 KiB; let them grow soon.
   case $target in
-    request_body | session) max_len=$((128 * 1024)) ;;
-    *) max_len=4096 ;;
+    request_body | session) max_len=$((128 * 1024)) len_control=10 ;;
+    *) max_len=4096 len_control=100 ;;
   esac
   echo "== fuzz_$target for ${seconds} s" >&2
   # The first corpus directory receives new inputs; the seeds are only read.
   if ! "$root/build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=4096 -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$crashes/" \
+      -rss_limit_mb=4096 -max_len="$max_len" -len_control="$len_control" \
+      -print_final_stats=1 -artifact_prefix="$crashes/" \
       "$found" "$root/tests/fuzz/corpus/$target" 2> "$root/build/fuzz/$target.log"; then
     failed+=("$target")
     tail -n 40 "$root/build/fuzz/$target.log" >&2

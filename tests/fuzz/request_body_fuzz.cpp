@@ -1,13 +1,14 @@
 // A command request from raw bytes, as a client sends them in reads of any
-// size: Beast's parser with the service's limits, then the endpoint's steps
+// size: the service's parser, reading no more than the session buffers, and
+// its framing rules, then the endpoint's steps
 // before anything runs (the body as a JSON object, the console line,
 // given-ness, trimming, the docker prefix, the word split). The console line
 // is always one line of valid UTF-8 without control characters, and the mask
 // for login passwords leaves every other command as it is.
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/algorithm/string/find.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@
 #include "docker_ops/words.h"
 #include "fuzz_check.h"
 #include "service/request_body.h"
+#include "service/request_parser.h"
 #include "util/utf8.h"
 
 namespace {
@@ -26,9 +28,8 @@ namespace http = boost::beast::http;
 using nimbrel::fuzz::check;
 using nimbrel::fuzz::is_valid_utf8;
 
-// The service's limits on a request.
-constexpr std::uint32_t kHeaderLimit = 8 * 1024;
-constexpr std::size_t kBodyLimit = 1024 * 1024;
+using nimbrel::service::kBodyLimit;
+using nimbrel::service::kHeaderLimit;
 
 // One line: the prefix, then no C0, DEL or C1 code point before the final LF.
 void check_console_line(std::string_view line) {
@@ -80,27 +81,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t read_size = data[0] == 0 ? size : data[0];
   const std::string_view sent(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(kBodyLimit);
+  // As the session does: empty lines before the request line are passed over.
+  std::size_t start = 0;
+  while (start < sent.size() && (sent[start] == '\n' || sent.substr(start).starts_with("\r\n"))) {
+    start += sent[start] == '\n' ? 1 : 2;
+  }
+  const std::string_view request_bytes = sent.substr(start);
+
+  nimbrel::service::RequestParser parser;
   parser.eager(true);
   std::string buffered;  // received, not yet taken by the parser
   boost::beast::error_code ec;
-  for (std::size_t at = 0; at < sent.size() && !parser.is_done();) {
-    const std::size_t n = std::min(read_size, sent.size() - at);
-    buffered.append(sent.substr(at, n));
+  for (std::size_t at = 0; at < request_bytes.size() && !parser.is_done();) {
+    // The session buffers at most the header limit.
+    const std::size_t n =
+        std::min({read_size, request_bytes.size() - at, kHeaderLimit - buffered.size()});
+    buffered.append(request_bytes.substr(at, n));
     at += n;
     buffered.erase(0, parser.put(boost::asio::buffer(buffered), ec));
     if (ec == http::error::need_more) {
       ec = {};
+      if (buffered.size() == kHeaderLimit) return 0;  // past the limit: refused
       continue;
     }
     if (ec) return 0;
   }
-  if (!parser.is_done() && parser.got_some()) parser.put_eof(ec);
   if (ec || !parser.is_done()) return 0;
   const auto& request = parser.get();
   check(request.body().size() <= kBodyLimit, "a body past the limit was read");
+  // Every field comes from the header section, none from a trailer.
+  const std::string_view header_section =
+      request_bytes.substr(0, request_bytes.find("\r\n\r\n") + 4);
+  for (const auto& field : request) {
+    const std::string_view name = field.name_string();
+    check(boost::algorithm::ifind_first(header_section, name).begin() != header_section.end(),
+          "a header field that is not in the header section");
+  }
+  if (nimbrel::service::framing_refusal(request, parser.chunked())) return 0;
+  check(request.version() < 11 || request.count(http::field::host) == 1,
+        "HTTP/1.1 without exactly one Host passed");
   decide(request.body());
   return 0;
 }

@@ -4,7 +4,7 @@
 // an echo of what a handler is given. Nothing may escape the session, it must
 // end once the client has left, and what it counts must come back to zero.
 // What a handler gets obeys the framing rules: a body within its limit, one
-// Host on HTTP/1.1, no trailer field among the header fields.
+// Host on HTTP/1.1.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -43,7 +43,6 @@ void check_handed_request(const Request& request) {
   if (request.version() >= 11) {
     check(request.count(http::field::host) == 1, "HTTP/1.1 without exactly one Host");
   }
-  check(request.find("X-Trailer") == request.end(), "a trailer field among the header fields");
 }
 
 nimbrel::service::App& fake_app() {
@@ -112,9 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto traffic = std::make_shared<nimbrel::service::Traffic>();
 
+  // Connected through the loop: a blocking connect that a timer signal of
+  // libFuzzer interrupts may still complete later, and be taken for the next
+  // input's connection.
   tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
+  tcp::socket server(io);
+  boost::system::error_code connected = asio::error::would_block;
+  boost::system::error_code accepted = asio::error::would_block;
+  acceptor.async_accept(server, [&](const boost::system::error_code& ec) { accepted = ec; });
+  client.async_connect(acceptor.local_endpoint(),
+                       [&](const boost::system::error_code& ec) { connected = ec; });
+  io.restart();
+  io.run();
+  check(!connected && !accepted, "cannot connect over loopback");
   bool ended = false;
   asio::co_spawn(io, nimbrel::service::serve_connection(std::move(server), fake_app(), traffic),
                  [&ended](std::exception_ptr failure) {
