@@ -1082,6 +1082,12 @@ describe("GET /openapi.json", () => {
     const binaryVersion = execFileSync(nimbrelBinary(), ["--version"], { encoding: "utf8" }).trim();
     assert.equal(`nimbrel ${document.info.version}`, binaryVersion);
     assert.ok(document.paths["/execute"].post && document.paths["/docker-login"].post);
+    // The document describes itself too (not as an empty object, which code
+    // generators type as having no members).
+    const own = validator.resolveRefs().paths["/openapi.json"].get.responses["200"].content["application/json"].schema;
+    assert.deepEqual(own.required, ["openapi", "info", "paths"]);
+    for (const name of own.required) assert.equal(typeof document[name], own.properties[name].type, name);
+    assert.equal(document.info.title, own.properties.info.properties.title.const);
 
     assert.deepEqual(await fetchDocument(await openPage(t, `${UNLISTED}/`)), { failed: "TypeError" });
   });
