@@ -974,6 +974,118 @@ describe("the console's terminal view", () => {
     });
 });
 
+describe("README's front-end snippets", () => {
+  // Every ```js block of README.md, verbatim and in order, as one module,
+  // with one line after it that hands the helpers to the test.
+  function readmeModule() {
+    const readme = fs.readFileSync(path.join(repoRoot, "README.md"), "utf8");
+    const blocks = [...readme.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1]);
+    assert.ok(blocks.length >= 3, `README has its js snippets: ${blocks.length}`);
+    return blocks.join("\n") + "\nwindow.nimbrel = { runDocker, runDockerLive, dockerLogin, NimbrelError };\n";
+  }
+
+  async function loadSnippets(t, origin) {
+    const page = await openPage(t, `${origin}/snippets.html`);
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    await page.addScriptTag({ content: readmeModule(), type: "module" });
+    await page.waitForFunction(() => window.nimbrel, null, { timeout: 15_000 }).catch(() => {
+      throw new Error(`README's snippets did not run as a module: ${JSON.stringify(errors)}`);
+    });
+    return page;
+  }
+
+  // Runs `call` (a function of the helpers) in the page: what it resolved
+  // to, or what it threw, as plain data.
+  const attempt = (page, call, argument) => page.evaluate(async ({ source, argument }) => {
+    try {
+      return { value: await eval(source)(window.nimbrel, argument) };
+    } catch (error) {
+      return { thrown: { name: error.name, message: error.message, status: error.status, body: error.body } };
+    }
+  }, { source: `(${call})`, argument });
+
+  test("run as written in a module script: outcomes, refusals, live output, abort, and one shape for no reply",
+    TIMEOUT, async (t) => {
+      const service = await serviceFor(t, { origins: [LISTED] });
+      const page = await loadSnippets(t, LISTED);
+      assert.deepEqual(service.consoleLines(), ["Comando recibido:  docker ps --format '{{.Names}}'"],
+        "the module's own example ran");
+
+      const ran = await attempt(page, ({ runDocker }) => runDocker("docker version --format x"));
+      assert.deepEqual(Object.keys(ran.value), ["success", "stdout", "stderr", "type", "message", "returncode"]);
+      const refusedError = { name: "NimbrelError", message: "Solo se permiten comandos Docker", status: 403,
+        body: { error: "Solo se permiten comandos Docker" } };
+      assert.deepEqual(await attempt(page, ({ runDocker }) => runDocker("ls")), { thrown: refusedError });
+      assert.deepEqual(await attempt(page, ({ runDockerLive }) => runDockerLive("ls", () => {})), { thrown: refusedError });
+      const live = await attempt(page, async ({ runDockerLive }) => {
+        const pieces = [];
+        const outcome = await runDockerLive("docker version --format x", (stream, data) => pieces.push(stream));
+        return { outcome: Object.keys(outcome), pieces };
+      });
+      assert.deepEqual(live.value.outcome, ["success", "type", "message", "returncode"]);
+      assert.deepEqual(await attempt(page, ({ dockerLogin }) => dockerLogin("", "x")), {
+        thrown: { name: "NimbrelError", message: "Username y password son obligatorios", status: 400,
+          body: { success: false, type: "error", message: "Username y password son obligatorios" } },
+      });
+
+      // No reply: the service stopped, or the page's origin not listed.
+      await service.stop();
+      const unreachable = { thrown: { name: "NimbrelError", message: "Nimbrel unreachable", status: 0, body: null } };
+      for (const call of [
+        ({ runDocker }) => runDocker("docker ps"),
+        ({ runDockerLive }) => runDockerLive("docker ps", () => {}),
+        ({ dockerLogin }) => dockerLogin("me", "secret"),
+      ]) {
+        assert.deepEqual(await attempt(page, call), unreachable, String(call));
+      }
+      await serviceFor(t, { origins: [LISTED] });
+      // On a page whose origin is not listed, the module's own example call
+      // throws the same error, uncaught.
+      const unlisted = await openPage(t, `${UNLISTED}/snippets.html`);
+      const [uncaught] = await Promise.all([
+        unlisted.waitForEvent("pageerror", { timeout: 15_000 }),
+        unlisted.addScriptTag({ content: readmeModule(), type: "module" }),
+      ]);
+      assert.deepEqual([uncaught.name, uncaught.message], ["NimbrelError", "Nimbrel unreachable"]);
+    });
+
+  test("an aborted live call ends its command and rejects with the AbortError", TIMEOUT, async (t) => {
+    const scripted = await startScriptedService(LISTED, {
+      "docker ps --format '{{.Names}}'": { pieces: [done()], type: "application/json" },
+      "docker logs -f web": { pieces: [out("first\n")], end: "hold" },
+    });
+    t.after(() => scripted.close());
+    const page = await loadSnippets(t, LISTED);
+    const result = await attempt(page, async ({ runDockerLive }) => {
+      const stop = new AbortController();
+      const seen = [];
+      try {
+        await runDockerLive("docker logs -f web", (stream, data) => {
+          seen.push(data);
+          stop.abort();
+        }, { signal: stop.signal });
+        return "resolved";
+      } catch (error) {
+        return { name: error.name, seen };
+      }
+    });
+    assert.deepEqual(result.value, { name: "AbortError", seen: ["first\n"] });
+    await until(() => scripted.closedByPage().includes("docker logs -f web"), "the connection was closed");
+  });
+
+  test("the login helper logs in to the test registry", withEngine, async (t) => {
+    requireEngine(engine);
+    await serviceFor(t, { origins: [LISTED], engine });
+    const page = await loadSnippets(t, LISTED);
+    const login = [engine.NIMBREL_TEST_REGISTRY_USER, engine.NIMBREL_TEST_REGISTRY_PASSWORD, engine.NIMBREL_TEST_REGISTRY];
+    const ok = await attempt(page, ({ dockerLogin }, args) => dockerLogin(...args), login);
+    assert.deepEqual([ok.value.type, ok.value.message], ["success", "Login en Docker Hub Exitoso."]);
+    const wrong = await attempt(page, ({ dockerLogin }, args) => dockerLogin(...args), [login[0], "wrong", login[2]]);
+    assert.deepEqual([wrong.value.type, wrong.value.success], ["error", false]);
+  });
+});
+
 describe("a page on an origin that is not listed", () => {
   test("gets a failed fetch, and its simple and form POSTs are refused with 403 before anything runs", TIMEOUT, async (t) => {
     const service = await serviceFor(t, { origins: [LISTED], engine: engine.available ? engine : null });
