@@ -467,6 +467,19 @@ describe("a page on a listed origin", () => {
       assert.equal(engineDocker("events", "--since", since.toFixed(3), "--until", (Date.now() / 1000).toFixed(3),
         "--filter", `label=${label}`, "--filter", "event=kill", "--format", "{{.Actor.Attributes.signal}}"),
       "15\n", `${where}: the client passed SIGTERM on to its container`);
+      if (expected.left !== "") {
+        // The stopped card's follow-up finds the container; that card's
+        // follow-up stops it.
+        const id = engineDocker("ps", "--quiet", "--filter", `label=${label}`).trim();
+        await page.click("#results > li:nth-child(2) .follow-up");
+        await waitForKind(page, 0, "success");
+        const found = await readCard(page.locator("#results > li").first());
+        assert.deepEqual([found.stdout, found.followUp], [`${id}\n`, `docker stop ${id}`], where);
+        await page.click("#results > li:nth-child(1) .follow-up");
+        await page.waitForFunction(() => document.querySelector("#results > li").dataset.kind === "success",
+          null, { timeout: 30_000 });
+        assert.equal(engineDocker("ps", "--quiet", "--filter", `label=${label}`), "", `${where}: docker stop ended it`);
+      }
       removeContainers(label);
     }
     fs.mkdirSync(screenshotDir, { recursive: true });
