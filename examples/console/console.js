@@ -62,7 +62,10 @@
       kinds: {
         pending: "en espera", running: "en ejecución", stopped: "detenido", cancelled: "cancelado",
         success: "éxito", warning: "advertencia", error: "error", success_without_output: "éxito, sin salida",
-        refused: "rechazado", failure: "fallo", unreachable: "inalcanzable", terminal: "terminal",
+        refused: "rechazado", failure: "fallo", unreachable: "inalcanzable",
+        // A login: the service answers it whole, so the page cannot tell
+        // whether it still waits or already runs.
+        sent: "esperando la respuesta",
       },
       started: (time) => `inicio ${time}`,
       sent: (time) => `enviado ${time}`,
@@ -87,7 +90,6 @@
       lineUnknown: "una línea de la respuesta en vivo no es ni salida ni un resultado",
       endedEarly: "La respuesta en vivo terminó sin el resultado del comando.",
       brokeOff: "La conexión se cortó antes del resultado del comando.",
-      interactiveHere: "Es un comando interactivo (-i o -t): se abre en la vista de terminal.",
       health: {
         checking: "Comprobando el servicio…",
         ok: "El servicio responde y admite esta página.",
@@ -140,7 +142,10 @@
       kinds: {
         pending: "waiting", running: "running", stopped: "stopped", cancelled: "cancelled",
         success: "success", warning: "warning", error: "error", success_without_output: "success, no output",
-        refused: "refused", failure: "failure", unreachable: "unreachable", terminal: "terminal",
+        refused: "refused", failure: "failure", unreachable: "unreachable",
+        // A login: the service answers it whole, so the page cannot tell
+        // whether it still waits or already runs.
+        sent: "waiting for the reply",
       },
       started: (time) => `started ${time}`,
       sent: (time) => `sent ${time}`,
@@ -165,7 +170,6 @@
       lineUnknown: "a line of the live reply is neither output nor an outcome",
       endedEarly: "The live reply ended without the command's outcome.",
       brokeOff: "The connection broke before the command's outcome came.",
-      interactiveHere: "This is an interactive command (-i or -t): it opens in the terminal view.",
       health: {
         checking: "Checking the service…",
         ok: "The service answers and admits this page.",
@@ -257,7 +261,7 @@
   // The subcommands that attach the user's terminal, with their short
   // options that take a value and their long options that take none.
   const ATTACHING = {
-    run: { shortValues: "aceh lmpuvw", longFlags: ["--detach", "--interactive", "--tty", "--rm", "--init",
+    run: { shortValues: "acehlmpuvw", longFlags: ["--detach", "--interactive", "--tty", "--rm", "--init",
       "--privileged", "--read-only", "--publish-all", "--quiet", "--sig-proxy", "--oom-kill-disable",
       "--no-healthcheck", "--disable-content-trust", "--help", "--use-api-socket"] },
     exec: { shortValues: "euw", longFlags: ["--detach", "--interactive", "--tty", "--privileged", "--help"] },
@@ -593,13 +597,14 @@
     card.dataset.kind = outcome.kind;
     if (status !== undefined) card.dataset.status = String(status);
     if (outcome.ran) card.dataset.ran = "";
-    card.querySelector(".kind").textContent = T.kinds[outcome.kind] ?? outcome.kind;
+    const state = cards.get(card);
+    const label = outcome.kind === "pending" && state && !state.live ? "sent" : outcome.kind;
+    card.querySelector(".kind").textContent = T.kinds[label] ?? outcome.kind;
     card.querySelector(".status").textContent = status === undefined ? "–" : String(status);
     card.querySelector(".message").textContent = outcome.message;
     if (outcome.returncode !== undefined) card.querySelector(".returncode").textContent = String(outcome.returncode);
     if (outcome.stdout !== undefined) setOutput(card.querySelector(".stdout"), outcome.stdout);
     if (outcome.stderr !== undefined) setOutput(card.querySelector(".stderr"), outcome.stderr);
-    const state = cards.get(card);
     if (!UNFINISHED.has(outcome.kind) && state) {
       // The end of the streams: an escape sequence left unfinished is dropped.
       for (const box of card.querySelectorAll("pre")) {
@@ -611,7 +616,8 @@
       }
     }
     card.querySelector(".stop").hidden = outcome.kind !== "running";
-    card.querySelector(".cancel").hidden = outcome.kind !== "pending";
+    // Only a live request is known to wait until its reply begins.
+    card.querySelector(".cancel").hidden = outcome.kind !== "pending" || !state?.live;
     describeWaiting();
   }
 
@@ -1051,10 +1057,9 @@
       }
     });
     ws.addEventListener("close", async (event) => {
-      if (socket === ws) {
-        socket = null;
-        $("terminal-close").disabled = true;
-      }
+      if (socket !== ws) return;  // replaced by a newer command, which has the status line
+      socket = null;
+      $("terminal-close").disabled = true;
       if (seen.outcome || seen.refusal) return;  // already said
       if (seen.closedByUser) {
         setTerminalStatus("closed", T.terminal.closedByUser);
@@ -1064,6 +1069,7 @@
         // The upgrade failed: a browser does not say why, so ask the
         // service the way the health check does.
         const health = await checkHealth();
+        if (socket !== null) return;  // another command was opened meanwhile
         if (health === "down") setTerminalStatus("unreachable", T.terminal.unreachable);
         else if (health === "refused") setTerminalStatus("not-admitted", T.terminal.notAdmitted(location.origin));
         else setTerminalStatus("no-terminal", T.terminal.noTerminal);
