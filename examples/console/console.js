@@ -615,6 +615,9 @@
         card.querySelector(".duration").textContent = T.took(formatDuration(performance.now() - state.startedAt));
       }
     }
+    // A card that no longer waits says nothing of waiting (a later note,
+    // such as a stopped run's, is set after this).
+    if (outcome.kind !== "pending") setNote(card, "");
     card.querySelector(".stop").hidden = outcome.kind !== "running";
     // Only a live request is known to wait until its reply begins.
     card.querySelector(".cancel").hidden = outcome.kind !== "pending" || !state?.live;

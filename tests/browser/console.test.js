@@ -245,6 +245,7 @@ describe("a page on a listed origin", () => {
         }
       }
       assert.equal(card.stopShown, false, `${where}: no Stop button once it has ended`);
+      assert.equal(card.note, null, `${where}: no note once it has ended`);
       backgrounds.set(card.kind, card.background);
     }
     assert.deepEqual(exchanges, cases.map((c) => ({
