@@ -921,6 +921,8 @@ describe("the console's terminal view", () => {
       const typed = scripted.terminalLog().filter((entry) => entry.binary !== undefined).map((entry) => entry.binary).join("");
       assert.equal(typed, "echo hi\rexit\r");
       assert.match(await screenText(page), /echo hi/);
+      assert.deepEqual(page.consoleMessages.filter((text) => /Content.Security.Policy/i.test(text)), [],
+        "the page's policy lets the terminal work");
       fs.mkdirSync(screenshotDir, { recursive: true });
       await page.screenshot({ path: path.join(screenshotDir, "console-terminal.png"), fullPage: true });
     });
