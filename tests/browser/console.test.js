@@ -699,6 +699,8 @@ describe("the console as a person uses it", () => {
       }
       assert.match(running.background, /rgba?\(/);
       assert.notEqual(running.background, ps.background, "running and waiting look different");
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      await page.screenshot({ path: path.join(screenshotDir, "console-waiting.png"), fullPage: true });
 
       await page.click("#results > li:nth-child(1) .cancel");
       await waitForKind(page, 0, "cancelled");
