@@ -82,12 +82,13 @@ Result<std::string> check_origin(std::string_view origin) {
   std::string exact = std::string(scheme) + "://" + ascii_lower(host);
   if (!port.empty()) {
     const auto number = std::to_string(std::stol(std::string(port)));
-    const bool default_port = (scheme == "http" && number == "80") || (scheme == "https" && number == "443");
+    const bool default_port =
+        (scheme == "http" && number == "80") || (scheme == "https" && number == "443");
     if (!default_port) exact += ":" + number;
   }
   if (exact != origin) {
-    return refuse("browsers send it as \"" + exact + "\" (scheme and host in lower case, no default " +
-                  "port, no leading zeros): give --allow-origin " + exact);
+    return refuse("browsers send it as \"" + exact + "\" (scheme and host in lower case, no " +
+                  "default port, no leading zeros): give --allow-origin " + exact);
   }
   return std::string(origin);
 }
