@@ -17,9 +17,26 @@ add_custom_command(
   VERBATIM)
 add_custom_target(nimbrel_man_page ALL DEPENDS ${nimbrel_packaging_build}/nimbrel.1.gz)
 
+# Debian's documentation files: the copyright file, and the changelog, which
+# a native package (no Debian revision in its version) keeps as changelog.gz.
+# Its newest entry must name the project's version.
+file(STRINGS ${nimbrel_packaging_source}/changelog nimbrel_changelog_head LIMIT_COUNT 1)
+if(NOT nimbrel_changelog_head MATCHES "^nimbrel \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the newest entry is not for version ${PROJECT_VERSION}")
+endif()
+add_custom_command(
+  OUTPUT ${nimbrel_packaging_build}/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${nimbrel_packaging_source}/changelog ${nimbrel_packaging_build}/changelog
+  COMMAND ${NIMBREL_GZIP} -9 -n -f ${nimbrel_packaging_build}/changelog
+  DEPENDS ${nimbrel_packaging_source}/changelog
+  VERBATIM)
+add_custom_target(nimbrel_changelog ALL DEPENDS ${nimbrel_packaging_build}/changelog.gz)
+
 # The unit names /usr/bin/nimbrel, where the package puts the binary.
 install(FILES ${nimbrel_packaging_source}/nimbrel.service DESTINATION lib/systemd/user)
 install(FILES ${nimbrel_packaging_build}/nimbrel.1.gz DESTINATION share/man/man1)
+install(FILES ${nimbrel_packaging_source}/copyright ${nimbrel_packaging_build}/changelog.gz
+  DESTINATION share/doc/nimbrel)
 
 set(NIMBREL_PACKAGE_MAINTAINER "Nimbrel developers <nimbrel@localhost>"
   CACHE STRING "Maintainer field of the Debian package")
@@ -31,11 +48,11 @@ set(CPACK_PACKAGE_VENDOR Nimbrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "runs docker client command lines for web pages on this machine")
 set(CPACK_PACKAGE_DESCRIPTION
-  "A small HTTP service on 127.0.0.1:5001 that lets a front end on the same machine drive\n"
-  "the docker client: POST /execute runs a docker command line, POST /docker-login logs\n"
-  "docker in to a registry, each answered with docker's exit status and whole output.\n"
-  "Cross-origin calls are admitted only from the origins given with --allow-origin.\n"
-  "Ships a sandboxed systemd user unit.")
+  "A small HTTP service on 127.0.0.1:5001 that lets a front end on the same\n"
+  "machine drive the docker client: POST /execute runs a docker command line,\n"
+  "POST /docker-login logs docker in to a registry, each answered with docker's\n"
+  "exit status and whole output. Cross-origin calls are admitted only from the\n"
+  "origins given with --allow-origin. Ships a sandboxed systemd user unit.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

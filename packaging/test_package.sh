@@ -34,7 +34,8 @@ depends=$(dpkg-deb --field "$deb" Depends)
 # Exactly these files, nothing else (directories aside).
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t -v | awk '$1 !~ /^d/ {print $NF}' | sort)
 expected=$(printf '%s\n' ./usr/bin/nimbrel ./usr/lib/systemd/user/nimbrel.service \
-  ./usr/share/man/man1/nimbrel.1.gz | sort)
+  ./usr/share/man/man1/nimbrel.1.gz ./usr/share/doc/nimbrel/copyright \
+  ./usr/share/doc/nimbrel/changelog.gz | sort)
 [[ $files == "$expected" ]] || fail "package files differ: got
 $files"
 
@@ -51,4 +52,17 @@ grep -qx 'NoNewPrivileges=yes' "$unit" || fail "unit lacks NoNewPrivileges=yes"
 grep -qx 'ProtectSystem=strict' "$unit" || fail "unit lacks ProtectSystem=strict"
 gzip -t "$root/usr/share/man/man1/nimbrel.1.gz" || fail "man page is not valid gzip"
 zcat "$root/usr/share/man/man1/nimbrel.1.gz" | grep -q '^\.TH NIMBREL 1' || fail "man page has no .TH NIMBREL 1"
+zcat "$root/usr/share/doc/nimbrel/changelog.gz" | head -n 1 | grep -q "^nimbrel ($version) " ||
+  fail "the changelog's newest entry is not for $version"
+
+# Debian's own checker, where it is installed: nothing about the package's
+# documentation files (copyright, changelog) nor its description. The
+# maintainer address is the builder's to set (NIMBREL_PACKAGE_MAINTAINER).
+if command -v lintian >/dev/null; then
+  lintian "$deb" >"$scratch/lintian.log" 2>&1 || true
+  if grep -v bogus-mail-host "$scratch/lintian.log" | grep -E '^[EW]: .*(copyright|changelog|description)' >&2; then
+    fail "lintian complains about the package's copyright, changelog or description"
+  fi
+  echo "lintian: nothing about copyright, changelog or description"
+fi
 echo "package contents, unit and man page as expected"

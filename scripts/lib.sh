@@ -35,12 +35,13 @@ jobs_for_build() {
 
 # What the browser and packaging tests need beyond the build: Debian's
 # Chromium, openssl (a certificate for the https test pages), dpkg-dev
-# (dpkg-shlibdeps, for the package's Depends), and Node.js with npm. Debian's
+# (dpkg-shlibdeps, for the package's Depends), lintian (checks the package),
+# and Node.js with npm. Debian's
 # nodejs and npm only when the machine has no node of its own: a Node.js
 # installed otherwise brings its own npm, which Debian's npm package would
 # conflict with.
 install_browser_test_tools() {
-  install_missing chromium openssl dpkg-dev
+  install_missing chromium openssl dpkg-dev lintian
   if ! command -v node >/dev/null 2>&1; then
     install_missing nodejs npm
   elif ! command -v npm >/dev/null 2>&1; then
@@ -50,6 +51,14 @@ install_browser_test_tools() {
 
 # The browser tests' npm packages, exactly as package-lock.json has them
 # (playwright-core brings no browser; the tests use Debian's Chromium).
+# The console's own (the terminal emulator) come from its folder's lock file.
 install_browser_test_packages() {
   (cd "$1/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+  install_console_packages "$1"
+}
+
+# The console page's npm packages, exactly as examples/console/package-lock.json
+# has them, into examples/console/node_modules (which is never committed).
+install_console_packages() {
+  (cd "$1/examples/console" && npm ci --no-audit --no-fund --loglevel=error)
 }

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     std::cerr << "nimbrel: " << command_line.error() << "\n";
     return 2;
   }
+  for (const auto& warning : command_line->warnings) std::cerr << "nimbrel: " << warning << "\n";
   switch (command_line->action) {
     case service::CommandLine::Action::kHelp:
       std::cout << command_line->help_text;

@@ -184,7 +184,7 @@ std::string_view openapi_document() {
       "responses": {
         "200": {
           "description": "The OpenAPI 3.1 document of the service.",
-          "content": {"application/json": {"schema": {"type": "object"}}}
+          "content": {"application/json": {"schema": {"$ref": "#/components/schemas/OpenApiDocument"}}}
         },
         "403": {"$ref": "#/components/responses/OriginNotAllowed"},
         "421": {"$ref": "#/components/responses/MisdirectedRequest"}
@@ -194,6 +194,29 @@ std::string_view openapi_document() {
 },
 "components": {
   "schemas": {
+    "OpenApiDocument": {
+      "type": "object",
+      "description": "This OpenAPI 3.1 document. Only the members a client usually reads are described; the document's own format is the OpenAPI specification's.",
+      "required": ["openapi", "info", "paths"],
+      "properties": {
+        "openapi": {"type": "string", "examples": ["3.1.0"]},
+        "info": {
+          "type": "object",
+          "required": ["title", "version"],
+          "properties": {
+            "title": {"type": "string", "const": "Nimbrel"},
+            "version": {"type": "string", "description": "The version of the service binary."},
+            "summary": {"type": "string"},
+            "description": {"type": "string"}
+          },
+          "additionalProperties": true
+        },
+        "servers": {"type": "array", "items": {"type": "object", "additionalProperties": true}},
+        "paths": {"type": "object", "additionalProperties": {"type": "object", "additionalProperties": true}},
+        "components": {"type": "object", "additionalProperties": true}
+      },
+      "additionalProperties": true
+    },
     "CommandRequest": {
       "type": "object",
       "required": ["textoComando"],

@@ -56,6 +56,14 @@ PasswdEntry look_up(const char* name, const uid_t* uid) {
   return found;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 }  // namespace
 
 Result<uid_t> resolve_user(std::string_view user) {
@@ -88,17 +96,26 @@ Result<std::string> check_origin(std::string_view origin) {
   const auto refuse = [&](std::string_view why) {
     return Failure{"invalid origin \"" + std::string(origin) + "\": " + std::string(why)};
   };
+  // Several origins in one argument are an easy slip when they come through
+  // one environment variable; a stray space is another. Either would make a
+  // text that no browser ever sends.
+  if (std::any_of(origin.begin(), origin.end(),
+                  [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; })) {
+    return refuse("it holds a space: give one origin per --allow-origin, with no spaces");
+  }
   if (origin == "*" || origin == "null") {
     return refuse("it would admit pages of any site; list each origin exactly");
   }
-  std::string_view rest;
-  if (origin.starts_with("http://")) {
-    rest = origin.substr(7);
-  } else if (origin.starts_with("https://")) {
-    rest = origin.substr(8);
+  const std::string lower_origin = ascii_lower(origin);
+  std::string_view scheme;
+  if (lower_origin.starts_with("http://")) {
+    scheme = "http";
+  } else if (lower_origin.starts_with("https://")) {
+    scheme = "https";
   } else {
     return refuse("the scheme must be http:// or https://");
   }
+  const std::string_view rest = origin.substr(scheme.size() + 3);
   if (rest.empty()) return refuse("a host is missing");
   if (rest.find('/') != std::string_view::npos) {
     return refuse("an origin has no path, not even a trailing slash (browsers never send one)");
@@ -124,6 +141,21 @@ Result<std::string> check_origin(std::string_view origin) {
     if (!is_host_char(c)) return refuse("the host holds a character that no origin has");
   }
   if (host.front() == '[' && host.back() != ']') return refuse("an IPv6 host must be in brackets");
+
+  // Browsers write the scheme and host in lower case and leave out the
+  // scheme's default port, and compare nothing else: any other spelling of
+  // the same origin would silently never match.
+  std::string exact = std::string(scheme) + "://" + ascii_lower(host);
+  if (!port.empty()) {
+    const auto number = std::to_string(std::stol(std::string(port)));
+    const bool default_port =
+        (scheme == "http" && number == "80") || (scheme == "https" && number == "443");
+    if (!default_port) exact += ":" + number;
+  }
+  if (exact != origin) {
+    return refuse("browsers send it as \"" + exact + "\" (scheme and host in lower case, no " +
+                  "default port, no leading zeros): give --allow-origin " + exact);
+  }
   return std::string(origin);
 }
 
@@ -139,7 +171,7 @@ Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
       ("allow-any-user",
        "serve every local user without checking who calls (unsafe on a machine shared with "
        "other users: they get the use of docker, so root)")
-      ("help", "print this help and exit")
+      ("help,h", "print this help and exit")
       ("version", "print the version and exit");
 
   po::variables_map values;
@@ -170,10 +202,23 @@ Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
     return result;
   }
   if (values.count("allow-origin") != 0U) {
+    std::vector<std::string> repeated;
     for (const auto& origin : values["allow-origin"].as<std::vector<std::string>>()) {
       auto checked = check_origin(origin);
       if (!checked) return Failure{checked.error()};
-      result.settings.allow_origins.push_back(std::move(*checked));
+      auto& listed = result.settings.allow_origins;
+      if (std::find(listed.begin(), listed.end(), *checked) != listed.end()) {
+        if (std::find(repeated.begin(), repeated.end(), *checked) == repeated.end()) {
+          repeated.push_back(*checked);
+        }
+        continue;
+      }
+      listed.push_back(std::move(*checked));
+    }
+    if (!repeated.empty()) {
+      std::string warning = "warning: --allow-origin given more than once for";
+      for (const auto& origin : repeated) warning += " " + origin;
+      result.warnings.push_back(std::move(warning) + " (each is listed once)");
     }
   }
   if (values.count("allow-user") != 0U) {

@@ -38,7 +38,10 @@ std::string describe_user(uid_t uid);
 // host, an optional ":port", and nothing else. A path, a trailing slash, "*"
 // and "null" are refused: a trailing slash never matches what browsers send,
 // and "*" or "null" would admit any page (sandboxed frames of any site send
-// "null"). On failure, says what is wrong with it.
+// "null"). So is any spelling a browser never sends (upper case in the scheme
+// or host, the default port written out), naming the form to give instead,
+// and any text with a space (two origins in one argument). On failure, says
+// what is wrong with it.
 Result<std::string> check_origin(std::string_view origin);
 
 // What the command line asks for.
@@ -46,6 +49,8 @@ struct CommandLine {
   enum class Action { kServe, kHelp, kVersion } action = Action::kServe;
   Settings settings;
   std::string help_text;  // filled for kHelp
+  // One line each, for stderr at start-up (an origin given twice).
+  std::vector<std::string> warnings;
 };
 
 // Parses argv. Fails with a one-line message on an unknown option, a bad

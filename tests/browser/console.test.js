@@ -79,9 +79,11 @@ async function serviceFor(t, options) {
 }
 
 // A fresh browser context (no shared cache or preflight cache) on `url`.
-async function openPage(t, url, { permissions = [] } = {}) {
+// The console speaks English to a browser that prefers it, as these do
+// unless a test gives another `locale`.
+async function openPage(t, url, { permissions = [], locale = "en-US", viewport } = {}) {
   // The https pages have a self-signed certificate.
-  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, locale, ...(viewport ? { viewport } : {}) });
   t.after(() => context.close());
   if (permissions.length > 0) await context.grantPermissions(permissions, { origin: new URL(url).origin });
   const page = await context.newPage();
@@ -108,6 +110,9 @@ async function readCard(card) {
     markupInStreams: li.querySelectorAll(".stdout *, .stderr *").length,
     background: getComputedStyle(li).backgroundColor,
     stopShown: !li.querySelector(".stop").hidden,
+    cancelShown: !li.querySelector(".cancel").hidden,
+    note: li.querySelector(".note").hidden ? null : li.querySelector(".note-text").textContent,
+    followUp: li.querySelector(".follow-up").hidden ? null : li.querySelector(".follow-up").textContent,
   }));
 }
 
@@ -233,9 +238,14 @@ describe("a page on a listed origin", () => {
         assert.equal(card.stdout, expected.stdout, where);
         assert.equal(card.stderr, expected.stderr, where);
         assert.equal(card.markupInStreams, 0, where);
-        assert.ok(await page.locator("#results > li .stdout").first().isVisible(), where);
+        // A stream is shown only when it holds something.
+        for (const stream of ["stdout", "stderr"]) {
+          assert.equal(await page.locator(`#results > li .${stream}`).first().isVisible(), expected[stream] !== "",
+            `${where}: ${stream} shown`);
+        }
       }
       assert.equal(card.stopShown, false, `${where}: no Stop button once it has ended`);
+      assert.equal(card.note, null, `${where}: no note once it has ended`);
       backgrounds.set(card.kind, card.background);
     }
     assert.deepEqual(exchanges, cases.map((c) => ({
@@ -442,6 +452,9 @@ describe("a page on a listed origin", () => {
         where,
       );
       assert.match(card.message, /^Stopped: the connection was closed, so the service ends the command/, where);
+      assert.match(card.note, /^A container it started may still be up/, where);
+      assert.equal(card.followUp,
+        `docker ps --latest --quiet --filter status=running --filter ancestor=${engine.NIMBREL_TEST_IMAGE}`, where);
 
       const ps = await runCommand(page, `docker ps --all --filter label=${label} --format {{.State}}`);
       assert.equal(ps.stdout, expected.left, `${where}: what docker ps shows of it afterwards`);
@@ -455,6 +468,19 @@ describe("a page on a listed origin", () => {
       assert.equal(engineDocker("events", "--since", since.toFixed(3), "--until", (Date.now() / 1000).toFixed(3),
         "--filter", `label=${label}`, "--filter", "event=kill", "--format", "{{.Actor.Attributes.signal}}"),
       "15\n", `${where}: the client passed SIGTERM on to its container`);
+      if (expected.left !== "") {
+        // The stopped card's follow-up finds the container; that card's
+        // follow-up stops it.
+        const id = engineDocker("ps", "--quiet", "--filter", `label=${label}`).trim();
+        await page.click("#results > li:nth-child(2) .follow-up");
+        await waitForKind(page, 0, "success");
+        const found = await readCard(page.locator("#results > li").first());
+        assert.deepEqual([found.stdout, found.followUp], [`${id}\n`, `docker stop ${id}`], where);
+        await page.click("#results > li:nth-child(1) .follow-up");
+        await page.waitForFunction(() => document.querySelector("#results > li").dataset.kind === "success",
+          null, { timeout: 30_000 });
+        assert.equal(engineDocker("ps", "--quiet", "--filter", `label=${label}`), "", `${where}: docker stop ended it`);
+      }
       removeContainers(label);
     }
     fs.mkdirSync(screenshotDir, { recursive: true });
@@ -480,12 +506,15 @@ describe("a page on a listed origin", () => {
       assert.ok(tries < 100, "the service got the second command");
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
-    assert.equal((await readCard(page.locator("#results > li").first())).kind, "pending");
-    await page.click("#results > li:nth-child(1) .stop");
-    await waitForKind(page, 0, "stopped");
+    const waiting = await readCard(page.locator("#results > li").first());
+    assert.deepEqual([waiting.kind, waiting.label, waiting.stopShown, waiting.cancelShown],
+      ["pending", "waiting", false, true]);
+    await page.click("#results > li:nth-child(1) .cancel");
+    await waitForKind(page, 0, "cancelled");
     const card = await readCard(page.locator("#results > li").first());
-    assert.deepEqual([card.request, card.label, card.status, card.message, card.stopShown],
-      [queued, "stopped", null, "Stopped before the service answered.", false]);
+    assert.deepEqual([card.request, card.label, card.status, card.stopShown, card.cancelShown],
+      [queued, "cancelled", null, false, false]);
+    assert.match(card.message, /^Cancelled while it waited/);
 
     await page.click("#results > li:nth-child(2) .stop");
     await waitForKind(page, 1, "stopped");
@@ -620,6 +649,461 @@ describe("the console reading a live reply", () => {
     });
 });
 
+// Lines of a scripted live reply: output, and the outcome.
+const ndjson = (value) => JSON.stringify(value) + "\n";
+const out = (data, stream = "stdout") => ndjson({ stream, data });
+const done = () => ndjson({ success: true, type: "success", message: "Comando ejecutado correctamente.", returncode: 0 });
+
+// Polls `check` until it holds.
+async function until(check, what, ms = 10_000) {
+  for (const start = Date.now(); !(await check());) {
+    assert.ok(Date.now() - start < ms, `timed out waiting: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Types a command into the command box and runs it.
+async function click(page, command) {
+  await page.fill("#command", command);
+  await page.click("#run");
+}
+
+describe("the console as a person uses it", () => {
+  const cardAt = (page, n) => readCard(page.locator("#results > li").nth(n));
+
+  test("tells waiting from running: Cancel for a waiting command, Stop for the running one, then docker stop",
+    TIMEOUT, async (t) => {
+      const sleeper = "docker run --rm --name sleeper busybox sleep 30";
+      const scripted = await startScriptedService(LISTED, {
+        [sleeper]: { pieces: [out("started\n")], end: "hold" },
+        "docker ps": { pieces: [out("CONTAINER ID\n"), done()], after: sleeper },
+        "docker images": { pieces: [done()], after: sleeper },
+        "docker stop sleeper": { pieces: [out("sleeper\n"), done()] },
+      });
+      t.after(() => scripted.close());
+      const page = await openPage(t, `${LISTED}/`);
+
+      await click(page, sleeper);
+      await waitForKind(page, 0, "running");
+      await click(page, "docker ps");
+      await click(page, "docker images");
+      await waitForKind(page, 0, "pending");
+      const [images, ps, running] = await Promise.all([0, 1, 2].map((n) => cardAt(page, n)));
+      const waitsBehind = `Waits for ${sleeper} to end: the service runs one command at a time.`;
+      assert.deepEqual(
+        [running.label, running.stopShown, running.cancelShown, running.note],
+        ["running", true, false, null]);
+      for (const [waiting, note] of [[ps, waitsBehind], [images, `${waitsBehind} One more command waits before it.`]]) {
+        assert.deepEqual([waiting.label, waiting.stopShown, waiting.cancelShown, waiting.note],
+          ["waiting", false, true, note], waiting.request);
+      }
+      assert.match(running.background, /rgba?\(/);
+      assert.notEqual(running.background, ps.background, "running and waiting look different");
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      await page.screenshot({ path: path.join(screenshotDir, "console-waiting.png"), fullPage: true });
+
+      await page.click("#results > li:nth-child(1) .cancel");
+      await waitForKind(page, 0, "cancelled");
+      await until(() => scripted.closedByPage().includes("docker images"), "the cancelled request was closed");
+
+      await page.click("#results > li:nth-child(3) .stop");
+      await waitForKind(page, 2, "stopped");
+      const stopped = await cardAt(page, 2);
+      assert.match(stopped.note, /^A container it started may still be up/);
+      assert.equal(stopped.followUp, "docker stop sleeper");
+      assert.equal(stopped.stopShown, false);
+      await waitForKind(page, 1, "success");
+      assert.deepEqual((await cardAt(page, 1)).note, null, "no longer waiting, no longer says so");
+
+      await page.click("#results > li:nth-child(3) .follow-up");
+      await waitForKind(page, 0, "success");
+      assert.deepEqual([(await cardAt(page, 0)).request, (await cardAt(page, 0)).stdout], ["docker stop sleeper", "sleeper\n"]);
+
+      // Start time on every card, and how long each took once it ended.
+      const facts = await page.$$eval("#results > li", (lis) => lis.map((li) => ({
+        started: li.querySelector(".started").textContent, duration: li.querySelector(".duration").textContent,
+      })));
+      for (const fact of facts) assert.match(fact.started, /^(started|sent) \d\d:\d\d:\d\d$/);
+      assert.match(facts[0].duration, /^took \d+\.\d s$/);
+
+      await page.click("#clear");
+      assert.equal(await page.locator("#results > li").count(), 0, "clear takes away every finished card");
+    });
+
+  test("renders colour codes as styled text, drops every other control sequence and copies plain text",
+    TIMEOUT, async (t) => {
+      const plain = "red plain bold under ok\n<b>x</b> orange green\n";
+      const scripted = await startScriptedService(LISTED, {
+        "docker colours": {
+          pieces: [
+            out("\x1b[31mred\x1b[0m plain \x1b[1;4mbold\x1b[22m under\x1b[0m \x1b]0;title\x07\x1b[2K\x1b[?25lok\x08\x07\n"),
+            // A sequence cut between two pieces of output.
+            out("<b>x</b> \x1b[38;5;208morange\x1b[0m \x1b[3"), out("2mgreen\x1b[0m\n"), done(),
+          ],
+        },
+      });
+      t.after(() => scripted.close());
+      const page = await openPage(t, `${LISTED}/`, { permissions: ["clipboard-read", "clipboard-write"] });
+      const card = await runCommand(page, "docker colours");
+      assert.equal(card.stdout, plain);
+      const nodes = await page.$eval("#results > li .stdout", (pre) => [...pre.childNodes].map((node) => ({
+        node: node.nodeName, text: node.textContent,
+        ...(node.nodeType === Node.ELEMENT_NODE ? {
+          color: getComputedStyle(node).color, bold: getComputedStyle(node).fontWeight,
+          underline: getComputedStyle(node).textDecorationLine, children: node.children.length,
+        } : {}),
+      })));
+      const styled = Object.fromEntries(nodes.filter((n) => n.node === "SPAN").map((n) => [n.text, n]));
+      assert.deepEqual(nodes.map((n) => n.node).filter((name) => name !== "SPAN" && name !== "#text"), []);
+      assert.ok(nodes.every((n) => !n.children), "spans hold text only");
+      assert.equal(styled.red.color, "rgb(194, 54, 33)");
+      assert.deepEqual([styled.bold.bold, styled.bold.underline], ["700", "underline"]);
+      assert.deepEqual([styled[" under"].bold, styled[" under"].underline], ["400", "underline"]);
+      assert.equal(styled.orange.color, "rgb(255, 135, 0)");
+      assert.equal(styled.green.color, "rgb(37, 188, 36)");
+      assert.equal(await page.evaluate(() => document.title), "Nimbrel console", "an OSC title is not applied");
+      assert.equal(await page.locator("#results > li .stderr").isVisible(), false, "an empty stream is not shown");
+
+      await page.click("#results > li .copy[data-stream=stdout]");
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), plain);
+    });
+
+  test("opens finished output at its top; live output follows its end until the user scrolls away", TIMEOUT,
+    async (t) => {
+      const lines = (from, to) => Array.from({ length: to - from }, (_, n) => `row ${from + n}\n`).join("");
+      const scripted = await startScriptedService(LISTED, {
+        "docker version": { pieces: [out("Client:\n" + lines(0, 30)), out("Server:\n" + lines(30, 60)), done()] },
+        "docker logs -f app": {
+          pieces: [...Array.from({ length: 60 }, (_, n) => out(lines(n * 2, n * 2 + 2))), done()],
+        },
+      });
+      t.after(() => scripted.close());
+      const page = await openPage(t, `${LISTED}/`);
+      const position = () => page.$eval("#results > li .stdout", (pre) => ({
+        top: pre.scrollTop, fromEnd: pre.scrollHeight - pre.scrollTop - pre.clientHeight, overflows: pre.scrollHeight > pre.clientHeight,
+      }));
+
+      await runCommand(page, "docker version");
+      assert.deepEqual(await position(), { top: 0, fromEnd: (await position()).fromEnd, overflows: true });
+      assert.ok((await position()).fromEnd > 100, "the box opens at its top, Client: first");
+
+      await click(page, "docker logs -f app");
+      await page.waitForFunction(() => document.querySelector("#results > li .stdout").textContent.split("\n").length > 50);
+      const following = await position();
+      assert.ok(following.overflows && following.fromEnd < 8, `follows the end: ${JSON.stringify(following)}`);
+      await page.$eval("#results > li .stdout", (pre) => (pre.scrollTop = 40));  // the user scrolls up to read
+      await page.waitForFunction(() => document.querySelector("#results > li .stdout").textContent.split("\n").length > 80);
+      assert.equal((await position()).top, 40, "new lines do not move what the user reads");
+      await waitForKind(page, 0, "success");
+      assert.equal((await position()).top, 40, "nor does the end");
+    });
+
+  test("keeps a history across reloads for ArrowUp and ArrowDown", TIMEOUT, async (t) => {
+    const scripted = await startScriptedService(LISTED, { "docker one": { pieces: [done()] }, "docker two": { pieces: [done()] } });
+    t.after(() => scripted.close());
+    const page = await openPage(t, `${LISTED}/`);
+    await runCommand(page, "docker one");
+    await runCommand(page, "docker two");
+    await runCommand(page, "docker two");
+    await page.reload();
+    await page.fill("#command", "docker draft");
+    const steps = [["ArrowUp", "docker two"], ["ArrowUp", "docker one"], ["ArrowUp", "docker one"],
+      ["ArrowDown", "docker two"], ["ArrowDown", "docker draft"], ["ArrowDown", "docker draft"]];
+    for (const [key, expected] of steps) {
+      await page.press("#command", key);
+      assert.equal(await page.inputValue("#command"), expected, `after ${key}`);
+    }
+  });
+
+  test("checks the service on load and on focus: answers and admits, answers and refuses, does not answer",
+    TIMEOUT, async (t) => {
+      const service = await startService({ origins: [LISTED] });
+      let stopped = false;
+      t.after(() => (stopped ? undefined : service.stop()));
+      const health = (page) => page.waitForFunction(() => document.getElementById("health").dataset.state !== "checking")
+        .then(() => page.$eval("#health", (p) => [p.dataset.state, p.textContent]));
+      const listed = await openPage(t, `${LISTED}/`);
+      assert.deepEqual(await health(listed), ["ok", "The service answers and admits this page."]);
+      assert.deepEqual(await health(await openPage(t, `${UNLISTED}/`)),
+        ["refused", `The service answers but does not admit this page: start it with --allow-origin ${UNLISTED}.`]);
+      await service.stop();
+      stopped = true;
+      await new Promise((resolve) => setTimeout(resolve, 2100));
+      await listed.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await listed.waitForFunction(() => document.getElementById("health").dataset.state === "down");
+      assert.match(await listed.textContent("#health"), /^The service does not answer at http:\/\/127\.0\.0\.1:5001/);
+      assert.equal(service.stdout(), "", "a health check runs nothing");
+    });
+
+  test("speaks Spanish unless the browser prefers English", TIMEOUT, async (t) => {
+    const cases = [["es-ES", "es", "Ejecutar"], ["fr-FR", "es", "Ejecutar"], ["en-GB", "en", "Run"], ["en-US", "en", "Run"]];
+    for (const [locale, language, run] of cases) {
+      const page = await openPage(t, `${LISTED}/`, { locale });
+      assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.getElementById("run").textContent]),
+        [language, run], locale);
+    }
+  });
+
+  test("fits a 360 px wide screen", TIMEOUT, async (t) => {
+    const long = "docker run --rm --name a-rather-long-container-name --label purpose=narrow-screen busybox echo hi";
+    const scripted = await startScriptedService(LISTED, {
+      [long]: { pieces: [out("a line of output that is longer than the screen is wide, so it has to wrap\n"), done()] },
+    });
+    t.after(() => scripted.close());
+    const page = await openPage(t, `${LISTED}/`, { locale: "es-ES", viewport: { width: 360, height: 780 } });
+    await runCommand(page, long);
+    const layout = await page.evaluate(() => ({
+      pageWidth: document.documentElement.scrollWidth,
+      requestWidth: document.querySelector("#results > li .request").getBoundingClientRect().width,
+      wider: [...document.querySelectorAll("body *")].filter((el) => el.getBoundingClientRect().right > 360.5)
+        .map((el) => el.tagName + "." + el.className),
+    }));
+    assert.equal(layout.pageWidth, 360, JSON.stringify(layout));
+    assert.deepEqual(layout.wider, []);
+    assert.ok(layout.requestWidth > 250, `the command keeps a line of its own: ${layout.requestWidth}px`);
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    await page.screenshot({ path: path.join(screenshotDir, "console-narrow.png"), fullPage: true });
+  });
+});
+
+describe("the console's terminal view", () => {
+  const outcome = { success: true, type: "success", message: "Comando ejecutado correctamente.", returncode: 0 };
+  const status = (page) => page.$eval("#terminal-status", (p) => [p.dataset.state, p.textContent]);
+  const screenText = (page) => page.$eval("#terminal-screen .xterm-rows", (rows) => rows.textContent);
+  const waitForStatus = (page, state) => page.waitForFunction((s) =>
+    document.getElementById("terminal-status").dataset.state === s, state, { timeout: 15_000 });
+
+  test("runs an interactive command: keys and window size go to it, its output and outcome come back",
+    TIMEOUT, async (t) => {
+      const command = "docker run -it --rm busybox sh";
+      const scripted = await startScriptedService(LISTED, {}, {
+        terminal: {
+          session(ws) {
+            ws.send(Buffer.from("\x1b[32m/ #\x1b[0m "));
+            let typed = "";
+            ws.on("message", (data, isBinary) => {
+              if (!isBinary) return;
+              const text = Buffer.from(data).toString("utf8");
+              typed += text;
+              ws.send(Buffer.from(text.replace("\r", "\r\n")));
+              if (typed.endsWith("exit\r")) {
+                ws.send(JSON.stringify(outcome));
+                ws.close(1000);
+              }
+            });
+          },
+        },
+      });
+      t.after(() => scripted.close());
+      const page = await openPage(t, `${LISTED}/`, { viewport: { width: 1000, height: 800 } });
+      await click(page, command);
+      assert.equal(await page.isVisible("#terminal-view"), true, "the terminal view opens");
+      assert.equal(await page.locator("#results > li").count(), 0, "no card runs it blind");
+      await waitForStatus(page, "running");
+      const first = scripted.terminalLog()[0].text;
+      assert.deepEqual(Object.keys(first), ["textoComando", "cols", "rows"]);
+      assert.equal(first.textoComando, command);
+      assert.ok(first.cols > 40 && first.rows > 5, JSON.stringify(first));
+      await page.waitForFunction(() => document.querySelector("#terminal-screen .xterm-rows").textContent.includes("/ #"));
+
+      await page.click("#terminal-screen");
+      await page.keyboard.type("echo hi");
+      await page.waitForFunction(() => document.querySelector("#terminal-screen .xterm-rows").textContent.includes("echo hi"));
+      await page.setViewportSize({ width: 600, height: 800 });
+      await until(() => scripted.terminalLog().some((entry) => entry.text?.resize), "a resize message");
+      const resize = scripted.terminalLog().find((entry) => entry.text?.resize).text;
+      assert.deepEqual(Object.keys(resize.resize), ["cols", "rows"]);
+      assert.ok(resize.resize.cols < first.cols, JSON.stringify(resize));
+
+      await page.keyboard.press("Enter");
+      await page.keyboard.type("exit");
+      await page.keyboard.press("Enter");
+      await waitForStatus(page, "success");
+      assert.deepEqual(await status(page), ["success", "Ended (exit status 0): Comando ejecutado correctamente."]);
+      const typed = scripted.terminalLog().filter((entry) => entry.binary !== undefined).map((entry) => entry.binary).join("");
+      assert.equal(typed, "echo hi\rexit\r");
+      assert.match(await screenText(page), /echo hi/);
+      assert.deepEqual(page.consoleMessages.filter((text) => /Content.Security.Policy/i.test(text)), [],
+        "the page's policy lets the terminal work");
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      await page.screenshot({ path: path.join(screenshotDir, "console-terminal.png"), fullPage: true });
+    });
+
+  test("opens only commands that need a terminal", TIMEOUT, async (t) => {
+    const cases = [
+      ["docker run -it busybox sh", true], ["docker run -ti busybox", true], ["docker run -dit busybox", true],
+      ["docker exec -i box sh", true], ["docker run --interactive busybox", true], ["docker run --tty=true busybox", true],
+      ["docker --context x run -t busybox", true], ["docker container exec -it box sh", true],
+      ["docker start -ai box", true], ["docker attach box", true], ["docker run -v /a:/b -it busybox", true],
+      ["docker run busybox ls -t", false], ["docker run -e -i busybox", false], ["docker run --name -it busybox", false],
+      ["docker run --tty=false busybox", false], ["docker ps -a", false], ["docker logs -t box", false],
+      ["docker attach --no-stdin box", false], ["docker run -p 80:80 busybox", false],
+    ];
+    const scripted = await startScriptedService(LISTED,
+      Object.fromEntries(cases.map(([command]) => [command, { pieces: [done()] }])),
+      { terminal: { session: () => {} } });
+    t.after(() => scripted.close());
+    const page = await openPage(t, `${LISTED}/`);
+    const opened = [];
+    for (const [command] of cases) {
+      const cardsBefore = await page.locator("#results > li").count();
+      await page.click("#tab-commands");
+      await click(page, command);
+      await until(async () => (await page.isVisible("#terminal-view")) ||
+        (await page.locator("#results > li").count()) > cardsBefore, command);
+      if (await page.isVisible("#terminal-view")) opened.push(command);
+    }
+    assert.deepEqual(opened, cases.filter(([, interactive]) => interactive).map(([command]) => command));
+  });
+
+  test("says why it cannot run: a refusal as the service words it, a refused upgrade, no service", TIMEOUT,
+    async (t) => {
+      const cases = [
+        {
+          name: "refusal", state: "refused", text: "The service refused the command: Solo se permiten comandos Docker",
+          terminal: { session(ws) { ws.send(JSON.stringify({ error: "Solo se permiten comandos Docker" })); ws.close(1008); } },
+        },
+        { name: "upgrade refused", state: "no-terminal", terminal: { refuseUpgrade: 503 } },
+        { name: "no service", state: "unreachable", text: "The service does not answer at http://127.0.0.1:5001." },
+      ];
+      for (const expected of cases) {
+        const scripted = expected.terminal ? await startScriptedService(LISTED, {}, { terminal: expected.terminal }) : null;
+        try {
+          const page = await openPage(t, `${LISTED}/`);
+          await page.click("#tab-terminal");
+          await page.fill("#terminal-command", "docker run -it busybox sh");
+          await page.click("#terminal-open");
+          await waitForStatus(page, expected.state);
+          if (expected.text) assert.equal((await status(page))[1], expected.text, expected.name);
+        } finally {
+          await scripted?.close();
+        }
+      }
+      // The real service admits no page that is not listed: the upgrade is
+      // refused, and the page says what to do.
+      await serviceFor(t, { origins: [LISTED] });
+      const page = await openPage(t, `${UNLISTED}/`);
+      await page.click("#tab-terminal");
+      await page.fill("#terminal-command", "docker run -it busybox sh");
+      await page.click("#terminal-open");
+      await waitForStatus(page, "not-admitted");
+      assert.equal((await status(page))[1],
+        `The service does not admit this page: start it with --allow-origin ${UNLISTED}.`);
+    });
+});
+
+describe("README's front-end snippets", () => {
+  // Every ```js block of README.md, verbatim and in order, as one module,
+  // with one line after it that hands the helpers to the test.
+  function readmeModule() {
+    const readme = fs.readFileSync(path.join(repoRoot, "README.md"), "utf8");
+    const blocks = [...readme.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1]);
+    assert.ok(blocks.length >= 3, `README has its js snippets: ${blocks.length}`);
+    return blocks.join("\n") + "\nwindow.nimbrel = { runDocker, runDockerLive, dockerLogin, NimbrelError };\n";
+  }
+
+  async function loadSnippets(t, origin) {
+    const page = await openPage(t, `${origin}/snippets.html`);
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    await page.addScriptTag({ content: readmeModule(), type: "module" });
+    await page.waitForFunction(() => window.nimbrel, null, { timeout: 15_000 }).catch(() => {
+      throw new Error(`README's snippets did not run as a module: ${JSON.stringify(errors)}`);
+    });
+    return page;
+  }
+
+  // Runs `call` (a function of the helpers) in the page: what it resolved
+  // to, or what it threw, as plain data.
+  const attempt = (page, call, argument) => page.evaluate(async ({ source, argument }) => {
+    try {
+      return { value: await eval(source)(window.nimbrel, argument) };
+    } catch (error) {
+      return { thrown: { name: error.name, message: error.message, status: error.status, body: error.body } };
+    }
+  }, { source: `(${call})`, argument });
+
+  test("run as written in a module script: outcomes, refusals, live output, abort, and one shape for no reply",
+    TIMEOUT, async (t) => {
+      const service = await serviceFor(t, { origins: [LISTED] });
+      const page = await loadSnippets(t, LISTED);
+      assert.deepEqual(service.consoleLines(), ["Comando recibido:  docker ps --format '{{.Names}}'"],
+        "the module's own example ran");
+
+      const ran = await attempt(page, ({ runDocker }) => runDocker("docker version --format x"));
+      assert.deepEqual(Object.keys(ran.value), ["success", "stdout", "stderr", "type", "message", "returncode"]);
+      const refusedError = { name: "NimbrelError", message: "Solo se permiten comandos Docker", status: 403,
+        body: { error: "Solo se permiten comandos Docker" } };
+      assert.deepEqual(await attempt(page, ({ runDocker }) => runDocker("ls")), { thrown: refusedError });
+      assert.deepEqual(await attempt(page, ({ runDockerLive }) => runDockerLive("ls", () => {})), { thrown: refusedError });
+      const live = await attempt(page, async ({ runDockerLive }) => {
+        const pieces = [];
+        const outcome = await runDockerLive("docker version --format x", (stream, data) => pieces.push(stream));
+        return { outcome: Object.keys(outcome), pieces };
+      });
+      assert.deepEqual(live.value.outcome, ["success", "type", "message", "returncode"]);
+      assert.deepEqual(await attempt(page, ({ dockerLogin }) => dockerLogin("", "x")), {
+        thrown: { name: "NimbrelError", message: "Username y password son obligatorios", status: 400,
+          body: { success: false, type: "error", message: "Username y password son obligatorios" } },
+      });
+
+      // No reply: the service stopped, or the page's origin not listed.
+      await service.stop();
+      const unreachable = { thrown: { name: "NimbrelError", message: "Nimbrel unreachable", status: 0, body: null } };
+      for (const call of [
+        ({ runDocker }) => runDocker("docker ps"),
+        ({ runDockerLive }) => runDockerLive("docker ps", () => {}),
+        ({ dockerLogin }) => dockerLogin("me", "secret"),
+      ]) {
+        assert.deepEqual(await attempt(page, call), unreachable, String(call));
+      }
+      await serviceFor(t, { origins: [LISTED] });
+      // On a page whose origin is not listed, the module's own example call
+      // throws the same error, uncaught.
+      const unlisted = await openPage(t, `${UNLISTED}/snippets.html`);
+      const [uncaught] = await Promise.all([
+        unlisted.waitForEvent("pageerror", { timeout: 15_000 }),
+        unlisted.addScriptTag({ content: readmeModule(), type: "module" }),
+      ]);
+      assert.deepEqual([uncaught.name, uncaught.message], ["NimbrelError", "Nimbrel unreachable"]);
+    });
+
+  test("an aborted live call ends its command and rejects with the AbortError", TIMEOUT, async (t) => {
+    const scripted = await startScriptedService(LISTED, {
+      "docker ps --format '{{.Names}}'": { pieces: [done()], type: "application/json" },
+      "docker logs -f web": { pieces: [out("first\n")], end: "hold" },
+    });
+    t.after(() => scripted.close());
+    const page = await loadSnippets(t, LISTED);
+    const result = await attempt(page, async ({ runDockerLive }) => {
+      const stop = new AbortController();
+      const seen = [];
+      try {
+        await runDockerLive("docker logs -f web", (stream, data) => {
+          seen.push(data);
+          stop.abort();
+        }, { signal: stop.signal });
+        return "resolved";
+      } catch (error) {
+        return { name: error.name, seen };
+      }
+    });
+    assert.deepEqual(result.value, { name: "AbortError", seen: ["first\n"] });
+    await until(() => scripted.closedByPage().includes("docker logs -f web"), "the connection was closed");
+  });
+
+  test("the login helper logs in to the test registry", withEngine, async (t) => {
+    requireEngine(engine);
+    await serviceFor(t, { origins: [LISTED], engine });
+    const page = await loadSnippets(t, LISTED);
+    const login = [engine.NIMBREL_TEST_REGISTRY_USER, engine.NIMBREL_TEST_REGISTRY_PASSWORD, engine.NIMBREL_TEST_REGISTRY];
+    const ok = await attempt(page, ({ dockerLogin }, args) => dockerLogin(...args), login);
+    assert.deepEqual([ok.value.type, ok.value.message], ["success", "Login en Docker Hub Exitoso."]);
+    const wrong = await attempt(page, ({ dockerLogin }, args) => dockerLogin(...args), [login[0], "wrong", login[2]]);
+    assert.deepEqual([wrong.value.type, wrong.value.success], ["error", false]);
+  });
+});
+
 describe("a page on an origin that is not listed", () => {
   test("gets a failed fetch, and its simple and form POSTs are refused with 403 before anything runs", TIMEOUT, async (t) => {
     const service = await serviceFor(t, { origins: [LISTED], engine: engine.available ? engine : null });
@@ -728,6 +1212,12 @@ describe("GET /openapi.json", () => {
     const binaryVersion = execFileSync(nimbrelBinary(), ["--version"], { encoding: "utf8" }).trim();
     assert.equal(`nimbrel ${document.info.version}`, binaryVersion);
     assert.ok(document.paths["/execute"].post && document.paths["/docker-login"].post);
+    // The document describes itself too (not as an empty object, which code
+    // generators type as having no members).
+    const own = validator.resolveRefs().paths["/openapi.json"].get.responses["200"].content["application/json"].schema;
+    assert.deepEqual(own.required, ["openapi", "info", "paths"]);
+    for (const name of own.required) assert.equal(typeof document[name], own.properties[name].type, name);
+    assert.equal(document.info.title, own.properties.info.properties.title.const);
 
     assert.deepEqual(await fetchDocument(await openPage(t, `${UNLISTED}/`)), { failed: "TypeError" });
   });

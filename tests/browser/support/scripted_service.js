@@ -8,6 +8,7 @@
 // Answers the preflight and carries the CORS headers for `origin` only.
 
 import http from "node:http";
+import { WebSocketServer } from "ws";
 
 const PAUSE_MS = 50;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -15,9 +16,26 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // `replies` maps a command line (the request's textoComando) to
 // { pieces: [Buffer | string], status = 200, type = "application/x-ndjson",
 //   end = "finish" | "break" (drop the connection mid-reply) | "hold" (leave
-//   it open until the page closes it) }.
-export async function startScriptedService(origin, replies) {
+//   it open until the page closes it),
+//   after: a command line whose reply must have ended (or been closed) before
+//   this one's begins, as the service's one-at-a-time queue does }.
+//
+// `terminal`, when given, answers WebSocket upgrades of GET /terminal:
+// { refuseUpgrade: status } answers the handshake with that status, otherwise
+// `session(socket, first)` is called with the ws socket and the page's first
+// message (parsed). Every message the page sends is kept in `terminalLog()`.
+export async function startScriptedService(origin, replies, { terminal = null } = {}) {
   const closedByPage = new Set();
+  const ended = new Map();  // command line -> resolve() of its end
+  const endOf = (command) => {
+    if (!ended.has(command)) {
+      let resolve;
+      const promise = new Promise((r) => (resolve = r));
+      ended.set(command, { promise, resolve });
+    }
+    return ended.get(command);
+  };
+  const terminalLog = [];
   const server = http.createServer(async (request, response) => {
     const cors = { "Access-Control-Allow-Origin": origin, "Access-Control-Allow-Credentials": "true", Vary: "Origin" };
     if (request.method === "OPTIONS") {
@@ -27,6 +45,12 @@ export async function startScriptedService(origin, replies) {
         "Access-Control-Allow-Headers": "Content-Type",
       });
       response.end();
+      return;
+    }
+    if (request.method === "GET") {
+      // What the page's health check asks for.
+      response.writeHead(200, { ...cors, "Content-Type": "application/json" });
+      response.end("{}");
       return;
     }
     let body = "";
@@ -41,7 +65,10 @@ export async function startScriptedService(origin, replies) {
     let breaking = false;
     response.on("close", () => {
       if (!response.writableFinished && !breaking) closedByPage.add(command);
+      endOf(command).resolve();
     });
+    if (reply.after !== undefined) await endOf(reply.after).promise;
+    if (response.destroyed) return;
     response.writeHead(reply.status ?? 200, { ...cors, "Content-Type": reply.type ?? "application/x-ndjson" });
     for (const piece of reply.pieces) {
       if (response.destroyed) return;
@@ -55,6 +82,31 @@ export async function startScriptedService(origin, replies) {
       response.end();
     }
   });
+  const sockets = new WebSocketServer({ noServer: true });
+  server.on("upgrade", (request, socket, head) => {
+    if (!terminal || new URL(request.url, "http://x").pathname !== "/terminal") {
+      socket.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    if (terminal.refuseUpgrade) {
+      const body = JSON.stringify({ detail: "origin not allowed" });
+      socket.end(`HTTP/1.1 ${terminal.refuseUpgrade} Refused\r\nContent-Type: application/json\r\n` +
+        `Content-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`);
+      return;
+    }
+    sockets.handleUpgrade(request, socket, head, (ws) => {
+      let first = true;
+      ws.on("message", (data, isBinary) => {
+        const entry = isBinary ? { binary: Buffer.from(data).toString("utf8") } : { text: JSON.parse(data.toString("utf8")) };
+        terminalLog.push(entry);
+        if (first && !isBinary) {
+          first = false;
+          terminal.session(ws, entry.text);
+        }
+      });
+      ws.on("close", (code) => terminalLog.push({ closed: code }));
+    });
+  });
   await new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(5001, "127.0.0.1", resolve);
@@ -62,8 +114,10 @@ export async function startScriptedService(origin, replies) {
   return {
     // The commands whose connection the page closed before the reply ended.
     closedByPage: () => [...closedByPage],
+    terminalLog: () => [...terminalLog],
     close: () =>
       new Promise((resolve) => {
+        for (const client of sockets.clients) client.terminate();
         server.closeAllConnections();
         server.close(() => resolve());
       }),
