@@ -12,9 +12,11 @@
 
 #include "docker_ops/docker_login.h"
 #include "docker_ops/execute_command.h"
+#include "docker_ops/terminal.h"
 #include "service/openapi.h"
 #include "service/run_slot.h"
 #include "service/server.h"
+#include "service/session_limit.h"
 #include "service/settings.h"
 #include "service/shutdown.h"
 
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
     // Declared before the io_context: coroutine frames destroyed with it may
     // still release a lease or read a route.
     service::RunSlot run_slot;
+    // Terminals run beside the slot: a shell may stay open for hours.
+    service::SessionLimit terminals(docker_ops::kTerminalLimit);
     service::App app(std::string(service::kTitle), std::move(command_line->settings));
     boost::asio::io_context io(1);
     app.add_route(service::http::verb::post, "/docker-login",
@@ -76,6 +80,10 @@ int main(int argc, char** argv) {
     app.add_route(service::http::verb::post, "/execute",
                   [&run_slot](const service::Request& request) {
                     return docker_ops::execute_command(request, run_slot, std::cout);
+                  });
+    app.add_route(service::http::verb::get, "/terminal",
+                  [&terminals](const service::Request& request) {
+                    return docker_ops::open_terminal(request, terminals, std::cout);
                   });
     app.add_route(service::http::verb::get, "/openapi.json",
                   [](const service::Request&) -> boost::asio::awaitable<service::Reply> {
@@ -92,7 +100,7 @@ int main(int argc, char** argv) {
     std::cerr << "nimbrel " << NIMBREL_VERSION << " listening on http://" << service::kHost << ":"
               << service::kPort << " (" << describe_origins(app.settings()) << ")" << std::endl;
 
-    service::stop_on_signals(io, **listener, run_slot);
+    service::stop_on_signals(io, **listener, run_slot, terminals);
     io.run();
   } catch (const std::exception& e) {
     std::cerr << "nimbrel: " << e.what() << "\n";

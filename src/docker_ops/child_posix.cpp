@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "docker_ops/spawn_posix.h"
 #include "util/posix_error.h"
 
 extern char** environ;
@@ -27,22 +28,6 @@ Result<Pipe> make_pipe(const char* what) {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -59,13 +44,7 @@ void UniqueFd::reset() {
 }
 
 Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin_mode) {
-  // A program argument ends at its first NUL; passing it on would silently
-  // run a different command than the one asked for.
-  for (const auto& arg : argv) {
-    if (arg.find('\0') != std::string::npos) {
-      return Failure{"an argument contains a NUL character, which no program argument can hold"};
-    }
-  }
+  if (auto bad = unpassable_argument(argv)) return Failure{std::move(*bad)};
   auto out = make_pipe("pipe for stdout");
   if (!out) return Failure{out.error()};
   auto err = make_pipe("pipe for stderr");
@@ -89,20 +68,9 @@ Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin
   // without it: close everything above 2 so no socket reaches docker.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&setup.attr, &signals);
-  // SIGPIPE is ignored in the service; docker must see its default again.
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&setup.attr, &signals);
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  set_default_signals(setup, POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> args = exec_arguments(argv);
 
   pid_t pid = -1;
   const int spawn_error =
@@ -111,19 +79,26 @@ Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin
     return Failure{posix_error("cannot start " + argv[0], spawn_error)};
   }
 
+  auto adopted = adopt(pid);
+  if (!adopted) return adopted;
+  Child& child = *adopted;
+  child.stdout_ = std::move(out->read);
+  child.stderr_ = std::move(err->read);
+  if (in) child.stdin_ = std::move(in->write);
+  return adopted;
+}
+
+Result<Child> Child::adopt(pid_t pid) {
   Child child;
   child.pid_ = pid;
   // The child is not reaped before we reap it, so its pid cannot be reused
-  // between posix_spawnp and pidfd_open.
+  // between its start and pidfd_open.
   const long pidfd = syscall(SYS_pidfd_open, pid, 0);
   if (pidfd < 0) {
     const int error = errno;
     return Failure{posix_error("pidfd_open", error)};  // ~Child kills and reaps it
   }
   child.pidfd_ = UniqueFd(static_cast<int>(pidfd));
-  child.stdout_ = std::move(out->read);
-  child.stderr_ = std::move(err->read);
-  if (in) child.stdin_ = std::move(in->write);
   return child;
 }
 

@@ -4,13 +4,11 @@
 #include <exception>
 #include <string>
 
+#include "docker_ops/command_check.h"
 #include "docker_ops/console_line.h"
-#include "docker_ops/given.h"
 #include "docker_ops/live_output.h"
 #include "docker_ops/outcome.h"
-#include "docker_ops/words.h"
 #include "service/request_body.h"
-#include "util/utf8.h"
 
 namespace nimbrel::docker_ops {
 namespace {
@@ -47,27 +45,17 @@ boost::asio::awaitable<Reply> execute_command(const service::Request& request,
   const boost::json::value* command = body->if_contains("textoComando");
   console << console_line(command) << std::flush;
 
-  if (!is_given(command)) co_return error_record(status::bad_request, kNoCommand);
-  if (!command->is_string()) {
-    co_return service::generic_failure("textoComando must be a text");
-  }
-  const boost::json::string& text = command->get_string();
-  const std::string_view trimmed = utf8::trim_white_space(std::string_view(text.data(), text.size()));
-  if (!trimmed.starts_with("docker")) co_return error_record(status::forbidden, kDockerOnly);
+  auto checked = check_command(command);
+  if (checked.refusal) co_return std::move(*checked.refusal);
+  auto& words = checked.arguments;
 
   try {
-    auto words = split_words(trimmed);
-    if (!words) co_return error_record(status::internal_server_error, words.error());
-    if (words->empty() || words->front() != "docker") {
-      co_return error_record(status::forbidden, kDockerOnly);
-    }
-    words->erase(words->begin());
     if (wants_live_output(request)) {
-      auto started = co_await DockerRun::start(slot, *words, std::nullopt);
+      auto started = co_await DockerRun::start(slot, words, std::nullopt);
       if (!started) co_return error_record(status::internal_server_error, started.error());
       co_return live_output_reply(std::move(*started));
     }
-    auto run = co_await run_docker(slot, *words, std::nullopt);
+    auto run = co_await run_docker(slot, words, std::nullopt);
     if (!run) co_return error_record(status::internal_server_error, run.error());
     co_return command_outcome(std::move(*run));
   } catch (const boost::system::system_error& e) {

@@ -172,6 +172,10 @@ class Session {
           co_await (app_.dispatch(request) || watch_client_gone(request.version(), true));
       if (outcome.index() == 1) co_return close();
       Reply reply = std::get<0>(std::move(outcome));
+      if (reply.upgrade) {
+        co_await reply.upgrade(std::move(stream_), std::move(request));
+        co_return;
+      }
       const bool keep_alive = request.keep_alive();
       if (reply.stream) {
         if (!co_await write_streamed(std::move(reply), request.version(), keep_alive)) {

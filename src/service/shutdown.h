@@ -5,6 +5,7 @@
 
 #include "service/run_slot.h"
 #include "service/server.h"
+#include "service/session_limit.h"
 
 namespace nimbrel::service {
 
@@ -13,9 +14,11 @@ inline constexpr int kShutdownGraceSeconds = 5;
 
 // On the first SIGINT or SIGTERM: stop accepting, fail the queued requests,
 // send SIGTERM to the running command's group (SIGKILL after the grace
-// period), and stop `io` once no child is left. A second signal stops `io` at
+// period), ask every open session of `sessions` to end the same way, and stop
+// `io` once no child and no session is left. A second signal stops `io` at
 // once; the child's owner still kills and reaps it as the frames unwind.
-// REQUIRES: all three outlive `io`'s run.
-void stop_on_signals(boost::asio::io_context& io, Listener& listener, RunSlot& slot);
+// REQUIRES: all four outlive `io`'s run.
+void stop_on_signals(boost::asio::io_context& io, Listener& listener, RunSlot& slot,
+                     SessionLimit& sessions);
 
 }  // namespace nimbrel::service
