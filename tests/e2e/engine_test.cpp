@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "harness.h"
+#include "ws_client.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -219,6 +220,39 @@ TEST_F(EngineTest, LiveOutputArrivesWhileTheContainerRuns) {
   EXPECT_GT(end_seen - first_seen, std::chrono::milliseconds(1500)) << received;
   EXPECT_NE(received.find(R"({"stream":"stdout","data":"first\n"})"), std::string::npos);
   EXPECT_NE(received.find(R"("type":"success")"), std::string::npos);
+}
+
+TEST_F(EngineTest, InteractiveShellOnATerminal) {
+  WsClient client;
+  client.answer_cursor_queries();
+  client.send_text("{\"textoComando\":" +
+                   json_text("docker run -it --rm --pull=never --network none " + image() + " sh") +
+                   ",\"cols\":100,\"rows\":30}");
+  client.read_output_until("# ", std::chrono::seconds(30));  // root's prompt
+  client.send_binary("echo $((6*7))\r");
+  // The echo of the line shows the expression; only the shell's answer is 42.
+  client.read_output_until("\r\n42\r\n", std::chrono::seconds(10));
+  // `stty size` right after a start or a resize may race docker's own
+  // setting of the container's terminal ("stty: standard input: ..."), and
+  // busybox's sh redraws its line on SIGWINCH, where a line typed meanwhile
+  // may be taken for the answer to its cursor query: ask a few times.
+  const auto size_shown = [&client](std::string_view size) {
+    std::string output;
+    for (int attempt = 0; attempt < 5 && output.find(size) == std::string::npos; ++attempt) {
+      client.send_binary("stty size\r");
+      output += client.poll_output(std::chrono::seconds(2));
+    }
+    return ::testing::AssertionResult(output.find(size) != std::string::npos) << output;
+  };
+  EXPECT_TRUE(size_shown("30 100"));
+  client.send_text(R"({"resize":{"cols":120,"rows":40}})");
+  EXPECT_TRUE(size_shown("40 120"));
+  client.send_binary("exit 3\r");
+  const TerminalRun run = client.read_until_text(std::chrono::seconds(30));
+  EXPECT_EQ(run.text,
+            R"({"success":false,"type":"error","message":"Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ","returncode":3})");
+  EXPECT_FALSE(client.read(std::chrono::seconds(10)));
+  EXPECT_EQ(client.close_code(), 1000);
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ struct WsClient::State {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buffer;  // a member: a timed-out read may still hold it
+  bool reading = false;
+  bool read_done = false;
+  beast::error_code read_ec;
   bool broken = false;
 
   // Runs the started operation until `done` or `limit`; a timeout leaves the
@@ -30,8 +33,7 @@ struct WsClient::State {
       io.run_one_until(deadline);
     }
     if (!done) {
-      broken = true;
-      throw std::runtime_error("websocket: " + std::string(what) + " did not complete within " +
+      throw WsClient::TimedOut("websocket: " + std::string(what) + " did not complete within " +
                                std::to_string(limit.count()) + " ms");
     }
   }
@@ -78,20 +80,52 @@ void WsClient::send_binary(std::string_view bytes) {
 
 std::optional<WsMessage> WsClient::read(std::chrono::milliseconds limit) {
   auto& state = *state_;
-  state.buffer.clear();
-  beast::error_code ec;
-  bool done = false;
-  state.ws.async_read(state.buffer, [&](beast::error_code e, std::size_t) {
-    ec = e;
-    done = true;
-  });
-  state.run(done, limit, "read");
+  // A read that timed out stays in flight; the next call waits on for it.
+  if (!state.reading) {
+    state.reading = true;
+    state.read_done = false;
+    state.buffer.clear();
+    state.ws.async_read(state.buffer, [&state](beast::error_code e, std::size_t) {
+      state.read_ec = e;
+      state.read_done = true;
+    });
+  }
+  state.run(state.read_done, limit, "read");
+  state.reading = false;
+  const beast::error_code ec = state.read_ec;
   if (ec == websocket::error::closed) {
     close_code_ = state.ws.reason().code;
     return std::nullopt;
   }
   if (ec) throw std::runtime_error("websocket read: " + ec.message());
-  return WsMessage{state.ws.got_text(), beast::buffers_to_string(state.buffer.data())};
+  WsMessage message{state.ws.got_text(), beast::buffers_to_string(state.buffer.data())};
+  if (answer_cursor_queries_ && !message.text) {
+    for (auto at = message.data.find("\x1b[6n"); at != std::string::npos;
+         at = message.data.find("\x1b[6n", at + 1)) {
+      send_binary("\x1b[1;1R");
+    }
+  }
+  return message;
+}
+
+std::string WsClient::poll_output(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string output;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return output;
+    std::optional<WsMessage> message;
+    try {
+      message = read(left);
+    } catch (const TimedOut&) {
+      return output;
+    }
+    if (!message || message->text) {
+      throw std::runtime_error("the terminal ended while output was polled: " + output);
+    }
+    output += message->data;
+  }
 }
 
 TerminalRun WsClient::read_until_text(std::chrono::milliseconds limit) {
@@ -122,7 +156,13 @@ std::string WsClient::read_output_until(std::string_view needle, std::chrono::mi
     if (left.count() <= 0) {
       throw std::runtime_error("no '" + std::string(needle) + "' in the output: " + output);
     }
-    auto message = read(left);
+    std::optional<WsMessage> message;
+    try {
+      message = read(left);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string(e.what()) + " waiting for '" + std::string(needle) +
+                               "'; output: " + output);
+    }
     if (!message) {
       throw std::runtime_error("closed with " + std::to_string(close_code_) + " before '" +
                                std::string(needle) + "'; output: " + output);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -32,15 +33,27 @@ class WsClient {
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
+  // Thrown when a call's time bound passes. A read that timed out goes on:
+  // the next read() waits for the same message.
+  struct TimedOut : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
   void send_text(std::string_view text);
   void send_binary(std::string_view bytes);
   // The next message; nullopt once the service has closed the connection
   // (close_code() then tells how).
   std::optional<WsMessage> read(std::chrono::milliseconds limit);
+  // The binary bytes that arrive within `limit`; throws if the terminal ends.
+  std::string poll_output(std::chrono::milliseconds limit);
   // Reads until a text message arrives; throws if the connection ends first.
   TerminalRun read_until_text(std::chrono::milliseconds limit);
   // Binary bytes until `needle` has arrived among them; returns them all.
   std::string read_output_until(std::string_view needle, std::chrono::milliseconds limit);
+  // Answers each cursor position query (ESC [ 6 n) in the output as a
+  // terminal emulator does, with row 1, column 1: shells that edit their
+  // command line (busybox sh) wait for the answer at every prompt.
+  void answer_cursor_queries() { answer_cursor_queries_ = true; }
   // The close code the service sent, once read() has returned nullopt.
   int close_code() const { return close_code_; }
   // Sends a close frame with 1000 and waits for the service's answer.
@@ -52,6 +65,7 @@ class WsClient {
   struct State;
   std::unique_ptr<State> state_;
   int close_code_ = 0;
+  bool answer_cursor_queries_ = false;
 };
 
 // The text of a WebSocket handshake request for `target`, for tests that
