@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -253,6 +254,28 @@ TEST_F(EngineTest, InteractiveShellOnATerminal) {
             R"({"success":false,"type":"error","message":"Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ","returncode":3})");
   EXPECT_FALSE(client.read(std::chrono::seconds(10)));
   EXPECT_EQ(client.close_code(), 1000);
+}
+
+TEST_F(EngineTest, LeavingATerminalEndsTheClientAndTheRemovableContainer) {
+  // Without --init the shell is the container's PID 1, which ignores the
+  // signals docker passes on, and the container would stay up detached.
+  {
+    WsClient client;
+    client.answer_cursor_queries();
+    client.send_text("{\"textoComando\":" +
+                     json_text("docker run -it --rm --init --pull=never --network none --name nimbrel-left " +
+                               image() + " sh") +
+                     ",\"cols\":80,\"rows\":24}");
+    client.read_output_until("# ", std::chrono::seconds(30));
+    client.abort();
+  }
+  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+  std::string listed;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    listed = std::string(json_object(execute("docker ps -a --format {{.Names}}")).at("stdout").as_string());
+  } while (listed.find("nimbrel-left") != std::string::npos && steady_clock::now() < deadline);
+  EXPECT_EQ(listed.find("nimbrel-left"), std::string::npos) << listed;
 }
 
 }  // namespace
