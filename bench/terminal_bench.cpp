@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "docker_ops/pty_child.h"

@@ -22,7 +22,8 @@ CheckedCommand error_record(status code, std::string_view text) {
 
 CheckedCommand check_command(const boost::json::value* command) {
   if (!is_given(command)) return error_record(status::bad_request, kNoCommand);
-  if (!command->is_string()) return refused(service::generic_failure("textoComando must be a text"));
+  if (!command->is_string())
+    return refused(service::generic_failure("textoComando must be a text"));
   const boost::json::string& text = command->get_string();
   const std::string_view trimmed =
       utf8::trim_white_space(std::string_view(text.data(), text.size()));

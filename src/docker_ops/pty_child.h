@@ -2,8 +2,8 @@
 // Starting docker on a pseudo-terminal of its own, as a terminal window
 // starts a shell. Linux only.
 
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "docker_ops/child_posix.h"
 #include "util/result.h"

@@ -27,8 +27,8 @@ void set_default_signals(SpawnSetup& setup, short flags) {
   posix_spawnattr_setsigmask(&setup.attr, &signals);
   sigfillset(&signals);
   posix_spawnattr_setsigdefault(&setup.attr, &signals);
-  posix_spawnattr_setflags(&setup.attr,
-                           static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  posix_spawnattr_setflags(
+      &setup.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
 
 std::vector<char*> exec_arguments(const std::vector<std::string>& argv) {

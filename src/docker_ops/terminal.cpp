@@ -178,7 +178,8 @@ class TerminalSession {
       // What is there already goes in the same message: fewer, larger writes.
       boost::system::error_code more;
       while (n < chunk.size()) {
-        const std::size_t m = master_.read_some(asio::buffer(chunk.data() + n, chunk.size() - n), more);
+        const std::size_t m =
+            master_.read_some(asio::buffer(chunk.data() + n, chunk.size() - n), more);
         if (more || m == 0) break;
         n += m;
       }
@@ -198,14 +199,24 @@ class TerminalSession {
   // killed and it has been reaped; SIGKILLs it when the kill timer fires.
   asio::awaitable<void> watch_exit() {
     for (;;) {
-      auto woken = co_await (
-          exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple) ||
-          kill_timer_.async_wait(kUseTuple));
+      auto woken =
+          co_await (exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple) ||
+                    kill_timer_.async_wait(kUseTuple));
       if (woken.index() == 1) {
         // Fired, or re-armed by end_child() (which cancels the wait).
         if (!std::get<0>(std::get<1>(woken))) {
           child_->signal_group(SIGKILL);
           kill_timer_.expires_at(asio::steady_timer::time_point::max());
+        }
+        continue;
+      }
+      if (std::get<0>(std::get<0>(woken))) {
+        // The pidfd cannot be waited on: look again shortly rather than spin.
+        asio::steady_timer pause(exit_watch_.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(kUseTuple);
+        if (auto status = child_->try_reap()) {
+          exit_status_ = *status;
+          break;
         }
         continue;
       }
@@ -360,14 +371,14 @@ asio::awaitable<service::Reply> open_terminal(const service::Request& request,
                                               service::SessionLimit& terminals,
                                               std::ostream& console) {
   if (!websocket::is_upgrade(request)) {
-    auto reply = service::detail_reply(status::upgrade_required,
-                                       "GET /terminal takes a WebSocket upgrade");
+    auto reply =
+        service::detail_reply(status::upgrade_required, "GET /terminal takes a WebSocket upgrade");
     reply.headers.emplace_back("Upgrade", "websocket");
     co_return reply;
   }
   if (request[service::http::field::sec_websocket_version] != "13") {
-    auto reply = service::detail_reply(status::upgrade_required,
-                                       "only WebSocket version 13 is spoken");
+    auto reply =
+        service::detail_reply(status::upgrade_required, "only WebSocket version 13 is spoken");
     reply.headers.emplace_back("Sec-WebSocket-Version", "13");
     co_return reply;
   }

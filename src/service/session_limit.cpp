@@ -2,8 +2,7 @@
 
 namespace nimbrel::service {
 
-SessionLimit::Lease::Lease(Lease&& other) noexcept
-    : limit_(other.limit_), entry_(other.entry_) {
+SessionLimit::Lease::Lease(Lease&& other) noexcept : limit_(other.limit_), entry_(other.entry_) {
   other.limit_ = nullptr;
 }
 

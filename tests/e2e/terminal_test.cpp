@@ -102,11 +102,13 @@ TEST_F(TerminalTest, ChildLeadsASessionOnItsOwnTerminalOfTheAskedSize) {
                             "fds=0,1,2\r\n"),
             std::string::npos)
       << run.output;
-  EXPECT_EQ(run.text,
-            R"({"success":true,"type":"success","message":"Comando ejecutado correctamente.","returncode":0})");
+  EXPECT_EQ(
+      run.text,
+      R"({"success":true,"type":"success","message":"Comando ejecutado correctamente.","returncode":0})");
   EXPECT_FALSE(client.read(5s));
   EXPECT_EQ(client.close_code(), 1000);
-  EXPECT_EQ(service_.stdout_lines(), std::vector<std::string>{"Comando recibido:  docker tty-probe"});
+  EXPECT_EQ(service_.stdout_lines(),
+            std::vector<std::string>{"Comando recibido:  docker tty-probe"});
 }
 
 TEST_F(TerminalTest, KeystrokesResizeAndExitStatusPassThroughUntouched) {
@@ -126,8 +128,9 @@ TEST_F(TerminalTest, KeystrokesResizeAndExitStatusPassThroughUntouched) {
 
   client.send_binary("exit 3\r");
   const TerminalRun run = client.read_until_text(5s);
-  EXPECT_EQ(run.text,
-            R"({"success":false,"type":"error","message":"Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ","returncode":3})");
+  EXPECT_EQ(
+      run.text,
+      R"({"success":false,"type":"error","message":"Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ","returncode":3})");
   EXPECT_FALSE(client.read(5s));
   EXPECT_EQ(client.close_code(), 1000);
   // Keystrokes are never logged.
@@ -140,15 +143,16 @@ TEST_F(TerminalTest, ACommandWithoutOutputEndsAsSuccessWithoutOutput) {
   client.send_text(first_message("docker exit 0"));
   const TerminalRun run = client.read_until_text(10s);
   EXPECT_EQ(run.output, "");
-  EXPECT_EQ(run.text,
-            R"({"success":true,"type":"success_without_output","message":"Comando ejecutado correctamente sin devolver una salida.","returncode":0})");
+  EXPECT_EQ(
+      run.text,
+      R"({"success":true,"type":"success_without_output","message":"Comando ejecutado correctamente sin devolver una salida.","returncode":0})");
 }
 
 TEST_F(TerminalTest, RefusalSendsTheRecordClosesWith1008AndStartsNothing) {
   struct Case {
     std::string message;
     bool binary;
-    std::string record;  // exact, or a prefix ending in '*'
+    std::string record;   // exact, or a prefix ending in '*'
     std::string console;  // the console line, "" for none
   };
   const Case cases[] = {
@@ -166,8 +170,8 @@ TEST_F(TerminalTest, RefusalSendsTheRecordClosesWith1008AndStartsNothing) {
       {R"({"textoComando":"docker a\u0000b","cols":80,"rows":24})", false,
        R"({"error":"an argument contains a NUL character, which no program argument can hold"})",
        "Comando recibido:  docker a\\x00b"},
-      {R"({"textoComando":7,"cols":80,"rows":24})", false, R"({"detail":"textoComando must be a text"})",
-       "Comando recibido:  7"},
+      {R"({"textoComando":7,"cols":80,"rows":24})", false,
+       R"({"detail":"textoComando must be a text"})", "Comando recibido:  7"},
       {first_message("docker stdout x", 0, 24), false, R"({"detail":"cols must be*)",
        "Comando recibido:  docker stdout x"},
       {R"({"textoComando":"docker stdout x","cols":80})", false, R"({"detail":"rows is missing*)",
@@ -186,7 +190,8 @@ TEST_F(TerminalTest, RefusalSendsTheRecordClosesWith1008AndStartsNothing) {
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->text);
     if (c.record.ends_with('*')) {
-      EXPECT_TRUE(record->data.starts_with(c.record.substr(0, c.record.size() - 1))) << record->data;
+      EXPECT_TRUE(record->data.starts_with(c.record.substr(0, c.record.size() - 1)))
+          << record->data;
     } else {
       EXPECT_EQ(record->data, c.record);
     }
@@ -277,8 +282,8 @@ TEST_F(TerminalTest, LeavingEndsTheGroupAndLeavesNoDescriptorOrZombie) {
           client.abort();
           break;
       }
-      EXPECT_TRUE(eventually([&] { return !process_running(call.pid) && !process_running(helper); },
-                             8s));
+      EXPECT_TRUE(
+          eventually([&] { return !process_running(call.pid) && !process_running(helper); }, 8s));
     }
     EXPECT_TRUE(eventually([&] { return children_of(service_.pid()).empty(); }, 8s));
     EXPECT_TRUE(eventually([&] { return open_fd_targets(service_.pid()) == fds_before; }, 5s))
@@ -312,14 +317,15 @@ TEST_F(TerminalTest, MessageOver64KiBClosesWith1009AndEndsDocker) {
   connection.send(ws_handshake_text("/terminal", std::nullopt));
   ASSERT_EQ(connection.read_head().status, 101);
   connection.send(masked_frame(0x1, first_message("docker stay 600")));
-  ASSERT_TRUE(eventually([] { return !fake_calls().empty() && fake_calls().front().child > 0; }, 5s));
+  ASSERT_TRUE(
+      eventually([] { return !fake_calls().empty() && fake_calls().front().child > 0; }, 5s));
   const FakeCall call = fake_calls().front();
   connection.send(masked_frame(0x2, std::string(64 * 1024, 'x')) +
                   masked_frame(0x2, std::string(64 * 1024 + 1, 'x')));
   // A close frame with code 1009 (0x03f1), then the end of the connection.
   EXPECT_EQ(connection.read_until_quiet(5s), std::string("\x88\x02\x03\xf1", 4));
-  EXPECT_TRUE(eventually([&] { return !process_running(call.pid) && !process_running(call.child); },
-                         8s));
+  EXPECT_TRUE(
+      eventually([&] { return !process_running(call.pid) && !process_running(call.child); }, 8s));
 }
 
 TEST_F(TerminalTest, StoppingTheServiceEndsTheTerminalWithItsOutcome) {

@@ -167,8 +167,9 @@ std::string WsClient::read_output_until(std::string_view needle, std::chrono::mi
       throw std::runtime_error("closed with " + std::to_string(close_code_) + " before '" +
                                std::string(needle) + "'; output: " + output);
     }
-    if (message->text) throw std::runtime_error("text message before '" + std::string(needle) +
-                                                "': " + message->data + "; output: " + output);
+    if (message->text)
+      throw std::runtime_error("text message before '" + std::string(needle) +
+                               "': " + message->data + "; output: " + output);
     output += message->data;
   }
   return output;
