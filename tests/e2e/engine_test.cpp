@@ -256,6 +256,26 @@ TEST_F(EngineTest, InteractiveShellOnATerminal) {
   EXPECT_EQ(client.close_code(), 1000);
 }
 
+TEST_F(EngineTest, ExecIntoARunningContainerOnATerminal) {
+  const HttpReply run = execute("docker run -d --rm --init --pull=never --network none --name " +
+                                std::string("nimbrel-exec ") + image() + " sleep 120");
+  ASSERT_EQ(json_object(run).at("returncode").as_int64(), 0) << run.body;
+  {
+    WsClient client;
+    client.answer_cursor_queries();
+    client.send_text(R"({"textoComando":"docker exec -it nimbrel-exec sh","cols":80,"rows":24})");
+    client.read_output_until("# ", std::chrono::seconds(30));
+    client.send_binary("cat /proc/1/cmdline | tr '\\0' ' '; echo\r");
+    client.read_output_until("sleep 120", std::chrono::seconds(10));
+    client.send_binary("exit\r");
+    const TerminalRun end = client.read_until_text(std::chrono::seconds(30));
+    EXPECT_NE(end.text.find(R"("message":"Comando ejecutado correctamente.","returncode":0)"),
+              std::string::npos)
+        << end.text;
+  }
+  execute("docker rm -f nimbrel-exec");
+}
+
 TEST_F(EngineTest, LeavingATerminalEndsTheClientAndTheRemovableContainer) {
   // Without --init the shell is the container's PID 1, which ignores the
   // signals docker passes on, and the container would stay up detached.
