@@ -328,6 +328,32 @@ TEST_F(TerminalTest, MessageOver64KiBClosesWith1009AndEndsDocker) {
       eventually([&] { return !process_running(call.pid) && !process_running(call.child); }, 8s));
 }
 
+TEST_F(TerminalTest, SilenceIsPingedAfter30sAndAClientThatNeverAnswersIsGoneAfter60s) {
+  // A client that reads (and so answers pings) next to one that never reads.
+  WsClient answering;
+  answering.send_text(first_message("docker tty-probe wait"));
+  answering.read_output_until("fds=", 10s);
+  Connection silent;
+  silent.send(ws_handshake_text("/terminal", std::nullopt));
+  ASSERT_EQ(silent.read_head().status, 101);
+  silent.send(masked_frame(0x1, first_message("docker stay 600")));
+  ASSERT_TRUE(eventually([] { return fake_calls().size() == 2 && fake_calls()[1].child > 0; }, 5s));
+  const FakeCall call = fake_calls()[1];
+  const auto silent_since = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(answering.poll_output(25s), "");
+  EXPECT_EQ(answering.pings(), 0);
+  answering.poll_output(10s);
+  EXPECT_EQ(answering.pings(), 1);  // after 30 s without a word from it
+  // The silent client got its ping too, and never answers it.
+  EXPECT_TRUE(process_running(call.pid));
+  EXPECT_TRUE(eventually([&] { return !process_running(call.pid); }, 30s));
+  EXPECT_GT(std::chrono::steady_clock::now() - silent_since, 55s);
+  // The answering one stays, with its docker.
+  answering.send_binary("still here\r");
+  answering.read_output_until("got:still here", 5s);
+}
+
 TEST_F(TerminalTest, StoppingTheServiceEndsTheTerminalWithItsOutcome) {
   WsClient client;
   client.send_text(first_message("docker tty-probe wait"));

@@ -23,6 +23,7 @@ struct WsClient::State {
   bool read_done = false;
   beast::error_code read_ec;
   bool broken = false;
+  int pings = 0;
 
   // Runs the started operation until `done` or `limit`; a timeout leaves the
   // stream unusable.
@@ -59,7 +60,12 @@ WsClient::WsClient(std::optional<std::string> origin, std::string_view target)
   state_->run(done, std::chrono::milliseconds(10000), "handshake");
   if (ec) throw std::runtime_error("websocket handshake: " + ec.message());
   ws.auto_fragment(false);
+  ws.control_callback([state = state_.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) ++state->pings;
+  });
 }
+
+int WsClient::pings() const { return state_->pings; }
 
 WsClient::~WsClient() {
   if (!state_->broken) {

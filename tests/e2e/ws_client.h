@@ -54,6 +54,8 @@ class WsClient {
   // terminal emulator does, with row 1, column 1: shells that edit their
   // command line (busybox sh) wait for the answer at every prompt.
   void answer_cursor_queries() { answer_cursor_queries_ = true; }
+  // Pings received so far (each is answered with a pong while a read waits).
+  int pings() const;
   // The close code the service sent, once read() has returned nullopt.
   int close_code() const { return close_code_; }
   // Sends a close frame with 1000 and waits for the service's answer.
