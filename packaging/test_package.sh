@@ -50,6 +50,16 @@ unit=$root/usr/lib/systemd/user/nimbrel.service
 grep -qx 'ExecStart=/usr/bin/nimbrel $NIMBREL_ORIGINS' "$unit" || fail "unit does not start /usr/bin/nimbrel"
 grep -qx 'NoNewPrivileges=yes' "$unit" || fail "unit lacks NoNewPrivileges=yes"
 grep -qx 'ProtectSystem=strict' "$unit" || fail "unit lacks ProtectSystem=strict"
+# A terminal for docker run -it needs the pseudo-terminal devices and ioctl
+# and setsid: PrivateDevices= keeps the former, the filter must keep the rest.
+grep -qx 'PrivateDevices=yes' "$unit" || fail "unit lacks PrivateDevices=yes"
+grep -qx 'SystemCallFilter=@system-service' "$unit" || fail "unit's system-call filter changed"
+if command -v systemd-analyze >/dev/null 2>&1; then
+  filter=$(systemd-analyze syscall-filter @system-service 2>/dev/null)
+  for call in ioctl setsid; do
+    grep -qw "$call" <<<"$filter" || fail "@system-service no longer allows $call, which a terminal needs"
+  done
+fi
 gzip -t "$root/usr/share/man/man1/nimbrel.1.gz" || fail "man page is not valid gzip"
 zcat "$root/usr/share/man/man1/nimbrel.1.gz" | grep -q '^\.TH NIMBREL 1' || fail "man page has no .TH NIMBREL 1"
 zcat "$root/usr/share/doc/nimbrel/changelog.gz" | head -n 1 | grep -q "^nimbrel ($version) " ||

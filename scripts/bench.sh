@@ -31,7 +31,7 @@ command -v docker >/dev/null 2>&1 || install_missing docker.io
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BUILD_BENCH=ON \
   -DNIMBREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(jobs_for_build)" --target nimbrel nimbrel_bench nimbrel_microbench \
+cmake --build "$build" -j "$(jobs_for_build)" --target nimbrel nimbrel_bench nimbrel_microbench nimbrel_bench_terminal \
   >/dev/null
 
 scratch=$(mktemp -d /tmp/nimbrel-bench-run.XXXXXX)
@@ -50,6 +50,9 @@ echo "bench: microbenchmarks" >&2
   2>"$scratch/micro.err" || { cat "$scratch/micro.err" >&2; exit 1; }
 "$root/tests/e2e/in_netns.sh" "$build/bench/nimbrel_bench" "${driver_options[@]}" \
   --micro "$scratch/micro.json" --table "$scratch/table.md"
+echo "bench: terminal" >&2
+"$root/tests/e2e/in_netns.sh" "$build/bench/nimbrel_bench_terminal" "${driver_options[@]}" \
+  > "$scratch/terminal.md"
 
 $smoke && exit 0
 
@@ -73,6 +76,8 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   echo "the baselines run in a network namespace of their own."
   echo
   cat "$scratch/table.md"
+  echo
+  cat "$scratch/terminal.md"
   echo
   cat "$root/bench/notes.md"
 } > "$root/docs/benchmarks.md.new"

@@ -12,10 +12,12 @@
 
 #include "docker_ops/docker_login.h"
 #include "docker_ops/execute_command.h"
+#include "docker_ops/terminal.h"
 #include "service/openapi.h"
 #include "service/peer_user.h"
 #include "service/run_slot.h"
 #include "service/server.h"
+#include "service/session_limit.h"
 #include "service/settings.h"
 #include "service/shutdown.h"
 
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
     // Declared before the io_context: coroutine frames destroyed with it may
     // still release a lease or read a route.
     service::RunSlot run_slot;
+    // Terminals run beside the slot: a shell may stay open for hours.
+    service::SessionLimit terminals(docker_ops::kTerminalLimit);
     service::App app(std::move(command_line->settings));
     boost::asio::io_context io(1);
     app.add_route(service::http::verb::post, "/docker-login",
@@ -98,6 +102,10 @@ int main(int argc, char** argv) {
                     return docker_ops::execute_command(request, run_slot, std::cout);
                   },
                   run_slot);
+    app.add_route(service::http::verb::get, "/terminal",
+                  [&terminals](const service::Request& request) {
+                    return docker_ops::open_terminal(request, terminals, std::cout);
+                  });
     app.add_route(service::http::verb::get, "/openapi.json",
                   [](const service::Request&) -> boost::asio::awaitable<service::Reply> {
                     service::Reply reply;
@@ -114,7 +122,7 @@ int main(int argc, char** argv) {
               << service::kPort << " (" << describe_origins(app.settings()) << "; "
               << describe_users(app.settings()) << ")" << std::endl;
 
-    service::stop_on_signals(io, **listener, run_slot);
+    service::stop_on_signals(io, **listener, run_slot, terminals);
     io.run();
   } catch (const std::exception& e) {
     std::cerr << "nimbrel: " << e.what() << "\n";

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "docker_ops/spawn_posix.h"
 #include "util/posix_error.h"
 
 extern char** environ;
@@ -27,89 +28,6 @@ Result<Pipe> make_pipe(const char* what) {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-// Their set-up calls return an error number (errno is left alone); the first
-// that fails stops the set-up, and the child is not started.
-class SpawnSetup {
- public:
-  SpawnSetup() = default;
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ready_) posix_spawnattr_destroy(&attr_);
-  }
-
-  // stdin from `in` (its read end) or /dev/null, stdout and stderr to the
-  // write ends of `out` and `err`, nothing else open; a process group of its
-  // own, no signal blocked and every one at its default. Fails naming the
-  // call that failed.
-  Result<bool> prepare(const std::optional<Pipe>& in, const Pipe& out, const Pipe& err) {
-    if (!call("posix_spawn_file_actions_init", posix_spawn_file_actions_init(&actions_))) {
-      return failure();
-    }
-    actions_ready_ = true;
-    if (!call("posix_spawnattr_init", posix_spawnattr_init(&attr_))) return failure();
-    attr_ready_ = true;
-
-    const bool stdin_set =
-        in ? call("posix_spawn_file_actions_adddup2",
-                  posix_spawn_file_actions_adddup2(&actions_, in->read.get(), 0))
-           : call("posix_spawn_file_actions_addopen",
-                  posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
-    // O_CLOEXEC covers our own descriptors, but not ones a library opened
-    // without it: close everything above 2 so no socket reaches docker.
-    const bool files_set =
-        stdin_set &&
-        call("posix_spawn_file_actions_adddup2",
-             posix_spawn_file_actions_adddup2(&actions_, out.write.get(), 1)) &&
-        call("posix_spawn_file_actions_adddup2",
-             posix_spawn_file_actions_adddup2(&actions_, err.write.get(), 2)) &&
-        call("posix_spawn_file_actions_addclosefrom_np",
-             posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
-    if (!files_set) return failure();
-
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    // SIGPIPE is ignored in the service; docker must see its default again.
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    const bool attributes_set =
-        call("posix_spawnattr_setsigmask", posix_spawnattr_setsigmask(&attr_, &no_signals)) &&
-        call("posix_spawnattr_setsigdefault",
-             posix_spawnattr_setsigdefault(&attr_, &all_signals)) &&
-        call("posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(&attr_, 0)) &&
-        call("posix_spawnattr_setflags",
-             posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                  POSIX_SPAWN_SETSIGDEF));
-    if (!attributes_set) return failure();
-    return true;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attr_; }
-
- private:
-  bool call(const char* name, int error) {
-    if (error != 0) {
-      failed_call_ = name;
-      error_ = error;
-    }
-    return error == 0;
-  }
-  Failure failure() const {
-    return Failure{posix_error(std::string("cannot prepare the start of docker: ") + failed_call_,
-                               error_)};
-  }
-
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  bool attr_ready_ = false;
-  bool actions_ready_ = false;
-  const char* failed_call_ = "";
-  int error_ = 0;
-};
-
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -126,13 +44,7 @@ void UniqueFd::reset() {
 }
 
 Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin_mode) {
-  // A program argument ends at its first NUL; passing it on would silently
-  // run a different command than the one asked for.
-  for (const auto& arg : argv) {
-    if (arg.find('\0') != std::string::npos) {
-      return Failure{"an argument contains a NUL character, which no program argument can hold"};
-    }
-  }
+  if (auto bad = unpassable_argument(argv)) return Failure{std::move(*bad)};
   auto out = make_pipe("pipe for stdout");
   if (!out) return Failure{out.error()};
   auto err = make_pipe("pipe for stderr");
@@ -145,12 +57,15 @@ Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin
   }
 
   SpawnSetup setup;
-  if (auto prepared = setup.prepare(in, *out, *err); !prepared) return Failure{prepared.error()};
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  if (in) {
+    setup.dup2(in->read.get(), 0);
+  } else {
+    setup.open(0, "/dev/null", O_RDONLY);
+  }
+  setup.dup2(out->write.get(), 1).dup2(err->write.get(), 2).close_from(3);
+  setup.own_process_group().default_signals(0);
+  if (setup.failure()) return *setup.failure();
+  std::vector<char*> args = exec_arguments(argv);
 
   pid_t pid = -1;
   const int spawn_error =
@@ -159,19 +74,26 @@ Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin
     return Failure{posix_error("cannot start " + argv[0], spawn_error)};
   }
 
+  auto adopted = adopt(pid);
+  if (!adopted) return adopted;
+  Child& child = *adopted;
+  child.stdout_ = std::move(out->read);
+  child.stderr_ = std::move(err->read);
+  if (in) child.stdin_ = std::move(in->write);
+  return adopted;
+}
+
+Result<Child> Child::adopt(pid_t pid) {
   Child child;
   child.pid_ = pid;
   // The child is not reaped before we reap it, so its pid cannot be reused
-  // between posix_spawnp and pidfd_open.
+  // between its start and pidfd_open.
   const long pidfd = syscall(SYS_pidfd_open, pid, 0);
   if (pidfd < 0) {
     const int error = errno;
     return Failure{posix_error("pidfd_open", error)};  // ~Child kills and reaps it
   }
   child.pidfd_ = UniqueFd(static_cast<int>(pidfd));
-  child.stdout_ = std::move(out->read);
-  child.stderr_ = std::move(err->read);
-  if (in) child.stdin_ = std::move(in->write);
   return child;
 }
 

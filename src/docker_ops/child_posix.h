@@ -56,6 +56,12 @@ class Child {
   // REQUIRES: !argv.empty().
   static Result<Child> start(const std::vector<std::string>& argv, StdinMode stdin_mode);
 
+  // Takes charge of `pid`, a child this process has just started in a way of
+  // its own (on a terminal) and not reaped: opens its pidfd. Fails, saying
+  // why, after killing and reaping it. REQUIRES: the child leads its own
+  // process group.
+  static Result<Child> adopt(pid_t pid);
+
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;

@@ -3,15 +3,13 @@
 #include <boost/json/object.hpp>
 #include <string>
 
+#include "docker_ops/command_check.h"
 #include "docker_ops/console_line.h"
-#include "docker_ops/given.h"
 #include "docker_ops/run_failures.h"
 #include "docker_ops/live_output.h"
 #include "docker_ops/outcome.h"
-#include "docker_ops/words.h"
 #include "service/json_members.h"
 #include "service/request_body.h"
-#include "util/utf8.h"
 
 namespace nimbrel::docker_ops {
 namespace {
@@ -42,21 +40,15 @@ Reply command_outcome(RunResult run) {
 
 namespace {
 
-// From the trimmed command text on: split, check, run.
+// Runs the checked words after "docker": whole, or live when asked.
 boost::asio::awaitable<Reply> run_command(const service::Request& request, service::RunSlot& slot,
-                                          std::string_view trimmed) {
-  auto words = split_words(trimmed);
-  if (!words) co_return error_record(status::internal_server_error, words.error());
-  if (words->empty() || words->front() != "docker") {
-    co_return error_record(status::forbidden, kDockerOnly);
-  }
-  words->erase(words->begin());
+                                          std::vector<std::string> words) {
   if (wants_live_output(request)) {
-    auto started = co_await DockerRun::start(slot, *words, std::nullopt);
+    auto started = co_await DockerRun::start(slot, words, std::nullopt);
     if (!started) co_return error_record(status::internal_server_error, started.error());
     co_return live_output_reply(std::move(*started));
   }
-  auto run = co_await run_docker(slot, *words, std::nullopt);
+  auto run = co_await run_docker(slot, words, std::nullopt);
   if (!run) co_return error_record(status::internal_server_error, run.error());
   co_return command_outcome(std::move(*run));
 }
@@ -71,16 +63,11 @@ boost::asio::awaitable<Reply> execute_command(const service::Request& request,
   const boost::json::value* command = body->if_contains("textoComando");
   console << console_line(command) << std::flush;
 
-  if (!is_given(command)) co_return error_record(status::bad_request, kNoCommand);
-  if (!command->is_string()) {
-    co_return service::generic_failure("textoComando must be a text");
-  }
-  const boost::json::string& text = command->get_string();
-  const std::string_view trimmed = utf8::trim_white_space(std::string_view(text.data(), text.size()));
-  if (!trimmed.starts_with("docker")) co_return error_record(status::forbidden, kDockerOnly);
+  auto checked = check_command(command);
+  if (checked.refusal) co_return std::move(*checked.refusal);
 
   co_return co_await answer_run_failures(
-      run_command(request, slot, trimmed),
+      run_command(request, slot, std::move(checked.arguments)),
       [](std::string_view what) { return error_record(status::internal_server_error, what); });
 }
 

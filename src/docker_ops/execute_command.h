@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <ostream>
 
+#include "docker_ops/command_check.h"
 #include "docker_ops/docker_run.h"
 #include "service/replies.h"
 #include "service/run_slot.h"
@@ -11,8 +12,6 @@
 
 namespace nimbrel::docker_ops {
 
-inline constexpr std::string_view kNoCommand = "No se recibió un comando";
-inline constexpr std::string_view kDockerOnly = "Solo se permiten comandos Docker";
 
 // The outcome record of a finished run: members success, stdout, stderr,
 // type, message, returncode in that order, the class decided by the exit

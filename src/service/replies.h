@@ -4,7 +4,10 @@
 // was decoded into, never copied into a second full-size string.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json/object.hpp>
 #include <functional>
 #include <string>
@@ -39,6 +42,12 @@ struct Reply {
   // transfer encoding and calls this to produce the body. It is cancelled
   // when the client goes away.
   std::function<boost::asio::awaitable<void>(ChunkWriter&)> stream;
+  // When set, the frame sends nothing: it hands the connection and the
+  // request to this (a protocol upgrade, such as WebSocket's handshake), and
+  // the connection belongs to it from then on.
+  std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream,
+                                             http::request<http::string_body>)>
+      upgrade;
 };
 
 // A reply whose body is `object` serialized with its members in insertion

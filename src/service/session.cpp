@@ -241,6 +241,13 @@ class Session {
     auto outcome = co_await (app_.dispatch(request) || watch_client_gone());
     if (outcome.index() == 1) co_return false;
     Reply reply = std::get<0>(std::move(outcome));
+    if (reply.upgrade) {
+      // The connection belongs to the upgraded protocol from here on, and
+      // counts as in flight until that ends.
+      upgraded_ = true;
+      co_await reply.upgrade(std::move(stream_), std::move(request));
+      co_return false;
+    }
     const bool keep_alive = request.keep_alive() && !traffic_->stopping;
     const bool head = request.method() == http::verb::head;
     if (reply.stream) {
@@ -362,6 +369,7 @@ class Session {
   }
 
   void close() {
+    if (upgraded_) return;  // the stream has been handed on
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
@@ -372,6 +380,7 @@ class Session {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{kHeaderLimit};
   const App& app_;
+  bool upgraded_ = false;
 };
 
 }  // namespace

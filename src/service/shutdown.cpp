@@ -47,20 +47,23 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }
 
 // The first signal stops accepting and fails the queue; the running command
-// is asked to end, and killed if it has not after the grace period. Replies
-// still being written have their write timeout to finish. A second signal
-// ends all of it at once.
+// and the open terminals are asked to end, and killed if they have not after
+// the grace period. Replies still being written have their write timeout to
+// finish. A second signal ends all of it at once. A terminal's connection
+// counts as a reply in flight until it closes.
 asio::awaitable<void> stop_when_signalled(asio::io_context& io, Listener& listener,
-                                          RunSlot& slot) {
+                                          RunSlot& slot, SessionLimit& sessions) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   co_await signals.async_wait(kUseTuple);
   listener.stop();
   slot.shut_down(false);
+  sessions.shut_down(false);
   auto first = co_await (until_quiet(listener, slot) ||
                          sleep_for(std::chrono::seconds(kShutdownGraceSeconds)) ||
                          signals.async_wait(kUseTuple));
   if (first.index() == 1) {
     slot.shut_down(true);
+    sessions.shut_down(true);
     co_await (until_quiet(listener, slot) || sleep_for(kWriteTimeout) ||
               signals.async_wait(kUseTuple));
   }
@@ -69,8 +72,9 @@ asio::awaitable<void> stop_when_signalled(asio::io_context& io, Listener& listen
 
 }  // namespace
 
-void stop_on_signals(asio::io_context& io, Listener& listener, RunSlot& slot) {
-  asio::co_spawn(io, stop_when_signalled(io, listener, slot), [](std::exception_ptr failure) {
+void stop_on_signals(asio::io_context& io, Listener& listener, RunSlot& slot,
+                     SessionLimit& sessions) {
+  asio::co_spawn(io, stop_when_signalled(io, listener, slot, sessions), [](std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
   });
 }

@@ -5,6 +5,7 @@
 
 #include "service/run_slot.h"
 #include "service/server.h"
+#include "service/session_limit.h"
 
 namespace nimbrel::service {
 
@@ -13,11 +14,13 @@ inline constexpr int kShutdownGraceSeconds = 5;
 
 // On the first SIGINT or SIGTERM: stop accepting, fail the queued requests,
 // send SIGTERM to the running command's group (SIGKILL after the grace
-// period), let the replies in flight go out (each within its write timeout;
-// their connections then close), and stop `io` once no child is left and no
-// reply is in flight. A second signal stops `io` at once; the child's owner
-// still kills and reaps it as the frames unwind.
-// REQUIRES: all three outlive `io`'s run.
-void stop_on_signals(boost::asio::io_context& io, Listener& listener, RunSlot& slot);
+// period), ask every open session of `sessions` (terminals) to end the same
+// way, let the replies in flight go out (each within its write timeout; their
+// connections then close), and stop `io` once no child is left and no reply
+// or session is in flight. A second signal stops `io` at once; the child's
+// owner still kills and reaps it as the frames unwind.
+// REQUIRES: all four outlive `io`'s run.
+void stop_on_signals(boost::asio::io_context& io, Listener& listener, RunSlot& slot,
+                     SessionLimit& sessions);
 
 }  // namespace nimbrel::service

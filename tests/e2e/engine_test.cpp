@@ -11,11 +11,13 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "harness.h"
+#include "ws_client.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -219,6 +221,81 @@ TEST_F(EngineTest, LiveOutputArrivesWhileTheContainerRuns) {
   EXPECT_GT(end_seen - first_seen, std::chrono::milliseconds(1500)) << received;
   EXPECT_NE(received.find(R"({"stream":"stdout","data":"first\n"})"), std::string::npos);
   EXPECT_NE(received.find(R"("type":"success")"), std::string::npos);
+}
+
+TEST_F(EngineTest, InteractiveShellOnATerminal) {
+  WsClient client;
+  client.answer_cursor_queries();
+  client.send_text("{\"textoComando\":" +
+                   json_text("docker run -it --rm --pull=never --network none " + image() + " sh") +
+                   ",\"cols\":100,\"rows\":30}");
+  client.read_output_until("# ", std::chrono::seconds(30));  // root's prompt
+  client.send_binary("echo $((6*7))\r");
+  // The echo of the line shows the expression; only the shell's answer is 42.
+  client.read_output_until("\r\n42\r\n", std::chrono::seconds(10));
+  // `stty size` right after a start or a resize may race docker's own
+  // setting of the container's terminal ("stty: standard input: ..."), and
+  // busybox's sh redraws its line on SIGWINCH, where a line typed meanwhile
+  // may be taken for the answer to its cursor query: ask a few times.
+  const auto size_shown = [&client](std::string_view size) {
+    std::string output;
+    for (int attempt = 0; attempt < 5 && output.find(size) == std::string::npos; ++attempt) {
+      client.send_binary("stty size\r");
+      output += client.poll_output(std::chrono::seconds(2));
+    }
+    return ::testing::AssertionResult(output.find(size) != std::string::npos) << output;
+  };
+  EXPECT_TRUE(size_shown("30 100"));
+  client.send_text(R"({"resize":{"cols":120,"rows":40}})");
+  EXPECT_TRUE(size_shown("40 120"));
+  client.send_binary("exit 3\r");
+  const TerminalRun run = client.read_until_text(std::chrono::seconds(30));
+  EXPECT_EQ(run.text,
+            R"({"success":false,"type":"error","message":"Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ","returncode":3})");
+  EXPECT_FALSE(client.read(std::chrono::seconds(10)));
+  EXPECT_EQ(client.close_code(), 1000);
+}
+
+TEST_F(EngineTest, ExecIntoARunningContainerOnATerminal) {
+  const HttpReply run = execute("docker run -d --rm --init --pull=never --network none --name " +
+                                std::string("nimbrel-exec ") + image() + " sleep 120");
+  ASSERT_EQ(json_object(run).at("returncode").as_int64(), 0) << run.body;
+  {
+    WsClient client;
+    client.answer_cursor_queries();
+    client.send_text(R"({"textoComando":"docker exec -it nimbrel-exec sh","cols":80,"rows":24})");
+    client.read_output_until("# ", std::chrono::seconds(30));
+    client.send_binary("cat /proc/1/cmdline | tr '\\0' ' '; echo\r");
+    client.read_output_until("sleep 120", std::chrono::seconds(10));
+    client.send_binary("exit\r");
+    const TerminalRun end = client.read_until_text(std::chrono::seconds(30));
+    EXPECT_NE(end.text.find(R"("message":"Comando ejecutado correctamente.","returncode":0)"),
+              std::string::npos)
+        << end.text;
+  }
+  execute("docker rm -f nimbrel-exec");
+}
+
+TEST_F(EngineTest, LeavingATerminalEndsTheClientAndTheRemovableContainer) {
+  // Without --init the shell is the container's PID 1, which ignores the
+  // signals docker passes on, and the container would stay up detached.
+  {
+    WsClient client;
+    client.answer_cursor_queries();
+    client.send_text("{\"textoComando\":" +
+                     json_text("docker run -it --rm --init --pull=never --network none --name nimbrel-left " +
+                               image() + " sh") +
+                     ",\"cols\":80,\"rows\":24}");
+    client.read_output_until("# ", std::chrono::seconds(30));
+    client.abort();
+  }
+  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+  std::string listed;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    listed = std::string(json_object(execute("docker ps -a --format {{.Names}}")).at("stdout").as_string());
+  } while (listed.find("nimbrel-left") != std::string::npos && steady_clock::now() < deadline);
+  EXPECT_EQ(listed.find("nimbrel-left"), std::string::npos) << listed;
 }
 
 }  // namespace

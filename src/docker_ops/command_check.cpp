@@ -1,0 +1,47 @@
+#include "docker_ops/command_check.h"
+
+#include <exception>
+
+#include "docker_ops/given.h"
+#include "docker_ops/spawn_posix.h"
+#include "docker_ops/words.h"
+#include "util/utf8.h"
+
+namespace nimbrel::docker_ops {
+namespace {
+
+using service::http::status;
+
+CheckedCommand refused(service::Reply reply) { return {{}, std::move(reply)}; }
+
+CheckedCommand error_record(status code, std::string_view text) {
+  return refused(service::json_reply({{"error", text}}, code));
+}
+
+}  // namespace
+
+CheckedCommand check_command(const boost::json::value* command) {
+  if (!is_given(command)) return error_record(status::bad_request, kNoCommand);
+  if (!command->is_string())
+    return refused(service::generic_failure("textoComando must be a text"));
+  const boost::json::string& text = command->get_string();
+  const std::string_view trimmed =
+      utf8::trim_white_space(std::string_view(text.data(), text.size()));
+  if (!trimmed.starts_with("docker")) return error_record(status::forbidden, kDockerOnly);
+  try {
+    auto words = split_words(trimmed);
+    if (!words) return error_record(status::internal_server_error, words.error());
+    if (words->empty() || words->front() != "docker") {
+      return error_record(status::forbidden, kDockerOnly);
+    }
+    if (auto bad = unpassable_argument(*words)) {
+      return error_record(status::internal_server_error, *bad);
+    }
+    words->erase(words->begin());
+    return {std::move(*words), std::nullopt};
+  } catch (const std::exception& e) {
+    return error_record(status::internal_server_error, e.what());
+  }
+}
+
+}  // namespace nimbrel::docker_ops

@@ -1,0 +1,370 @@
+// GET /terminal against the fake docker: the child's terminal, the messages
+// both ways, refusals, the limit of open terminals, and what a client's
+// leaving leaves behind (nothing).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "harness.h"
+#include "ws_client.h"
+
+namespace nimbrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOrigin = "http://localhost:3000";
+
+std::string first_message(std::string_view command, int cols = 80, int rows = 24) {
+  return "{\"textoComando\":" +
+         boost::json::serialize(boost::json::value(boost::json::string_view(command))) +
+         ",\"cols\":" + std::to_string(cols) + ",\"rows\":" + std::to_string(rows) + "}";
+}
+
+Service::Options terminal_options() {
+  // The service passes its own TERM on; without one the child gets
+  // xterm-256color, what the browser's terminal understands.
+  ::unsetenv("TERM");
+  Service::Options options;
+  options.args = {"--allow-origin", std::string(kOrigin)};
+  options.env = {"NIMBREL_TTY_PROBE=" NIMBREL_TTY_PROBE_BINARY};
+  return options;
+}
+
+std::vector<std::string> open_fd_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    targets.push_back(fs::read_symlink(entry.path(), link_ec).string());
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
+}
+
+// Children of `pid`, zombies included.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// True once `check` holds, polled for up to `limit`.
+template <typename Check>
+bool eventually(Check check, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// What a refused or failed handshake request gets back.
+HttpReply handshake_reply(std::optional<std::string> origin) {
+  Connection connection;
+  connection.send(ws_handshake_text("/terminal", std::move(origin)));
+  return connection.read_reply();
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  Service service_{terminal_options()};
+};
+
+TEST_F(TerminalTest, ChildLeadsASessionOnItsOwnTerminalOfTheAskedSize) {
+  WsClient client(std::string{kOrigin});
+  client.send_text(first_message("docker tty-probe", 123, 45));
+  const TerminalRun run = client.read_until_text(10s);
+  EXPECT_NE(run.output.find("tty=1,1,1 leader=1 foreground=1 size=123x45 term=xterm-256color "
+                            "fds=0,1,2\r\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(
+      run.text,
+      R"({"success":true,"type":"success","message":"Comando ejecutado correctamente.","returncode":0})");
+  EXPECT_FALSE(client.read(5s));
+  EXPECT_EQ(client.close_code(), 1000);
+  EXPECT_EQ(service_.stdout_lines(),
+            std::vector<std::string>{"Comando recibido:  docker tty-probe"});
+}
+
+TEST_F(TerminalTest, KeystrokesResizeAndExitStatusPassThroughUntouched) {
+  WsClient client;
+  client.send_text(first_message("docker tty-probe wait"));
+  client.read_output_until("fds=0,1,2\r\n", 10s);
+
+  client.send_binary("secret typed\r");
+  // The terminal echoes, as a terminal does; the program got the line.
+  EXPECT_NE(client.read_output_until("got:secret typed\r\n", 5s).find("secret typed\r\n"),
+            std::string::npos);
+  client.send_binary("raw\r");
+  EXPECT_NE(client.read_output_until("\xff\xfe\x1b[0m", 5s).find("raw\r\n\xff\xfe\x1b[0m"),
+            std::string::npos);
+  client.send_text(R"({"resize":{"cols":132,"rows":50}})");
+  client.read_output_until("size=132x50\r\n", 5s);
+
+  client.send_binary("exit 3\r");
+  const TerminalRun run = client.read_until_text(5s);
+  EXPECT_EQ(
+      run.text,
+      R"({"success":false,"type":"error","message":"Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ","returncode":3})");
+  EXPECT_FALSE(client.read(5s));
+  EXPECT_EQ(client.close_code(), 1000);
+  // Keystrokes are never logged.
+  EXPECT_EQ(service_.stdout_text().find("secret"), std::string::npos);
+  EXPECT_EQ(service_.stderr_text().find("secret"), std::string::npos);
+}
+
+TEST_F(TerminalTest, ACommandWithoutOutputEndsAsSuccessWithoutOutput) {
+  WsClient client;
+  client.send_text(first_message("docker exit 0"));
+  const TerminalRun run = client.read_until_text(10s);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(
+      run.text,
+      R"({"success":true,"type":"success_without_output","message":"Comando ejecutado correctamente sin devolver una salida.","returncode":0})");
+}
+
+TEST_F(TerminalTest, RefusalSendsTheRecordClosesWith1008AndStartsNothing) {
+  struct Case {
+    std::string message;
+    bool binary;
+    std::string record;   // exact, or a prefix ending in '*'
+    std::string console;  // the console line, "" for none
+  };
+  const Case cases[] = {
+      {"{}", true, R"({"detail":*)", ""},
+      {"not json", false, R"({"detail":*)", ""},
+      {"[1]", false, R"({"detail":*)", ""},
+      {R"({"cols":80,"rows":24})", false, R"({"error":"No se recibió un comando"})",
+       "Comando recibido:  null"},
+      {first_message("ls -la"), false, R"({"error":"Solo se permiten comandos Docker"})",
+       "Comando recibido:  ls -la"},
+      {first_message("dockerd"), false, R"({"error":"Solo se permiten comandos Docker"})",
+       "Comando recibido:  dockerd"},
+      {first_message("docker 'unclosed"), false, R"({"error":*)",
+       "Comando recibido:  docker 'unclosed"},
+      {R"({"textoComando":"docker a\u0000b","cols":80,"rows":24})", false,
+       R"({"error":"an argument contains a NUL character, which no program argument can hold"})",
+       "Comando recibido:  docker a\\x00b"},
+      {R"({"textoComando":7,"cols":80,"rows":24})", false,
+       R"({"detail":"textoComando must be a text"})", "Comando recibido:  7"},
+      {first_message("docker stdout x", 0, 24), false, R"({"detail":"cols must be*)",
+       "Comando recibido:  docker stdout x"},
+      {R"({"textoComando":"docker stdout x","cols":80})", false, R"({"detail":"rows is missing*)",
+       "Comando recibido:  docker stdout x"},
+  };
+  std::vector<std::string> console;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    WsClient client;
+    if (c.binary) {
+      client.send_binary(c.message);
+    } else {
+      client.send_text(c.message);
+    }
+    const auto record = client.read(5s);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->text);
+    if (c.record.ends_with('*')) {
+      EXPECT_TRUE(record->data.starts_with(c.record.substr(0, c.record.size() - 1)))
+          << record->data;
+    } else {
+      EXPECT_EQ(record->data, c.record);
+    }
+    EXPECT_FALSE(client.read(5s));
+    EXPECT_EQ(client.close_code(), 1008);
+    if (!c.console.empty()) console.push_back(c.console);
+  }
+  EXPECT_TRUE(fake_calls().empty());
+  EXPECT_EQ(service_.stdout_lines(), console);
+}
+
+TEST(TerminalStartTest, DockerThatCannotStartGetsTheErrorRecordAnd1011) {
+  Service::Options options;
+  options.path = "/nonexistent";
+  Service service(options);
+  WsClient client;
+  client.send_text(first_message("docker ps"));
+  const auto record = client.read(5s);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->data.starts_with(R"({"error":"cannot start docker: )")) << record->data;
+  EXPECT_FALSE(client.read(5s));
+  EXPECT_EQ(client.close_code(), 1011);
+}
+
+TEST_F(TerminalTest, OriginRuleHoldsForTheUpgrade) {
+  const HttpReply foreign = handshake_reply("http://evil.example");
+  EXPECT_TRUE(is_detail_reply(foreign, 403));
+  EXPECT_EQ(foreign.body, R"({"detail":"origin not allowed"})");
+  EXPECT_FALSE(foreign.has_header("Upgrade"));
+  EXPECT_EQ(handshake_reply(std::string{kOrigin}).status, 101);
+  EXPECT_EQ(handshake_reply(std::nullopt).status, 101);
+  // A plain GET of the path is told what it takes.
+  const HttpReply plain = http("GET", "/terminal");
+  EXPECT_TRUE(is_detail_reply(plain, 426));
+  EXPECT_EQ(plain.header("Upgrade"), "websocket");
+}
+
+TEST_F(TerminalTest, ExecuteIsServedWhileATerminalSitsIdle) {
+  WsClient client;
+  client.send_text(first_message("docker tty-probe wait"));
+  client.read_output_until("fds=", 10s);
+  const auto started = std::chrono::steady_clock::now();
+  const HttpReply reply = post_json("/execute", R"({"textoComando":"docker stdout hi"})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(json_object(reply).at("stdout").as_string(), "hi");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(TerminalTest, NinthTerminalIsRefusedAndAClosedOneMakesRoom) {
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(std::make_unique<WsClient>());
+    open.back()->send_text(first_message("docker tty-probe wait"));
+    open.back()->read_output_until("fds=", 10s);
+  }
+  const HttpReply ninth = handshake_reply(std::nullopt);
+  EXPECT_TRUE(is_detail_reply(ninth, 503));
+  EXPECT_EQ(ninth.body, R"({"detail":"at most 8 terminals may be open at once"})");
+
+  open.front()->close();
+  open.erase(open.begin());
+  ASSERT_TRUE(eventually([] { return handshake_reply(std::nullopt).status == 101; }, 5s));
+}
+
+TEST_F(TerminalTest, LeavingEndsTheGroupAndLeavesNoDescriptorOrZombie) {
+  // Once the start-up check's connection has gone.
+  std::vector<std::string> fds_before = open_fd_targets(service_.pid());
+  for (int same = 0; same < 5; std::this_thread::sleep_for(50ms)) {
+    auto now = open_fd_targets(service_.pid());
+    same = now == fds_before ? same + 1 : 0;
+    fds_before = std::move(now);
+  }
+  enum class Leave { kClose, kReset };
+  for (Leave leave : {Leave::kClose, Leave::kReset}) {
+    SCOPED_TRACE(static_cast<int>(leave));
+    clear_fake_log();
+    {
+      WsClient client;
+      client.send_text(first_message("docker stay 600"));
+      const FakeCall call = wait_for_fake_calls(1).front();
+      ASSERT_TRUE(eventually([] { return fake_calls().front().child > 0; }, 5s));
+      const pid_t helper = fake_calls().front().child;
+      switch (leave) {
+        case Leave::kClose:
+          client.close();
+          break;
+        case Leave::kReset:
+          client.abort();
+          break;
+      }
+      EXPECT_TRUE(
+          eventually([&] { return !process_running(call.pid) && !process_running(helper); }, 8s));
+    }
+    EXPECT_TRUE(eventually([&] { return children_of(service_.pid()).empty(); }, 8s));
+    EXPECT_TRUE(eventually([&] { return open_fd_targets(service_.pid()) == fds_before; }, 5s))
+        << ::testing::PrintToString(open_fd_targets(service_.pid())) << " vs "
+        << ::testing::PrintToString(fds_before);
+  }
+}
+
+// A client frame with an unmasked length, written whole (the WebSocket client
+// would split a large one, and the service closes at its header).
+std::string masked_frame(unsigned char opcode, std::string_view payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else if (payload.size() < 65536) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame += static_cast<char>((payload.size() >> shift) & 0xff);
+    }
+  }
+  frame += std::string(4, '\0');  // a zero mask leaves the payload as it is
+  return frame + std::string(payload);
+}
+
+TEST_F(TerminalTest, MessageOver64KiBClosesWith1009AndEndsDocker) {
+  Connection connection;
+  connection.send(ws_handshake_text("/terminal", std::nullopt));
+  ASSERT_EQ(connection.read_head().status, 101);
+  connection.send(masked_frame(0x1, first_message("docker stay 600")));
+  ASSERT_TRUE(
+      eventually([] { return !fake_calls().empty() && fake_calls().front().child > 0; }, 5s));
+  const FakeCall call = fake_calls().front();
+  connection.send(masked_frame(0x2, std::string(64 * 1024, 'x')) +
+                  masked_frame(0x2, std::string(64 * 1024 + 1, 'x')));
+  // A close frame with code 1009 (0x03f1), then the end of the connection.
+  EXPECT_EQ(connection.read_until_quiet(5s), std::string("\x88\x02\x03\xf1", 4));
+  EXPECT_TRUE(
+      eventually([&] { return !process_running(call.pid) && !process_running(call.child); }, 8s));
+}
+
+TEST_F(TerminalTest, SilenceIsPingedAfter30sAndAClientThatNeverAnswersIsGoneAfter60s) {
+  // A client that reads (and so answers pings) next to one that never reads.
+  WsClient answering;
+  answering.send_text(first_message("docker tty-probe wait"));
+  answering.read_output_until("fds=", 10s);
+  Connection silent;
+  silent.send(ws_handshake_text("/terminal", std::nullopt));
+  ASSERT_EQ(silent.read_head().status, 101);
+  silent.send(masked_frame(0x1, first_message("docker stay 600")));
+  ASSERT_TRUE(eventually([] { return fake_calls().size() == 2 && fake_calls()[1].child > 0; }, 5s));
+  const FakeCall call = fake_calls()[1];
+  const auto silent_since = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(answering.poll_output(25s), "");
+  EXPECT_EQ(answering.pings(), 0);
+  answering.poll_output(10s);
+  EXPECT_EQ(answering.pings(), 1);  // after 30 s without a word from it
+  // The silent client got its ping too, and never answers it.
+  EXPECT_TRUE(process_running(call.pid));
+  EXPECT_TRUE(eventually([&] { return !process_running(call.pid); }, 30s));
+  EXPECT_GT(std::chrono::steady_clock::now() - silent_since, 55s);
+  // The answering one stays, with its docker.
+  answering.send_binary("still here\r");
+  answering.read_output_until("got:still here", 5s);
+}
+
+TEST_F(TerminalTest, StoppingTheServiceEndsTheTerminalWithItsOutcome) {
+  WsClient client;
+  client.send_text(first_message("docker tty-probe wait"));
+  client.read_output_until("fds=", 10s);
+  ::kill(service_.pid(), SIGTERM);
+  const TerminalRun run = client.read_until_text(10s);
+  EXPECT_NE(run.text.find(R"("returncode":-1)"), std::string::npos) << run.text;  // SIGHUP
+  EXPECT_FALSE(client.read(5s));
+  EXPECT_EQ(client.close_code(), 1001);
+  EXPECT_EQ(service_.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace nimbrel::e2e
