@@ -11,7 +11,7 @@
 #include "docker_ops/output_text.h"
 #include "docker_ops/words.h"
 #include "sample_text.h"
-#include "service/replies.h"
+#include "frame/replies.h"
 
 namespace nimbrel::bench {
 namespace {
@@ -108,7 +108,7 @@ void split_words(benchmark::State& state) {
 void json_string_mixed(benchmark::State& state) {
   const std::string& input = decoded_mixed();
   for (auto _ : state) {
-    std::string literal = service::json_string(input);
+    std::string literal = frame::json_string(input);
     benchmark::DoNotOptimize(literal.data());
   }
   set_bytes(state, input.size());

@@ -20,6 +20,9 @@ fi
 
 cmake --preset dev -S "$root" -DCMAKE_COMPILE_WARNING_AS_ERROR="$warnings_as_errors" >/dev/null
 cmake --build "$root/build/dev" -j "$(jobs_for_build)"
+# Each layer's headers compiled on their own against what the layer links: a
+# header that includes a layer above its own fails here.
+cmake --build "$root/build/dev" -j "$(jobs_for_build)" --target all_verify_interface_header_sets
 
 # Each fuzz target for a short fixed time on its committed seed corpus;
 # scripts/fuzz.sh SECONDS runs them for longer.

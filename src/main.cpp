@@ -10,16 +10,16 @@
 #include <iostream>
 #include <string>
 
-#include "docker_ops/docker_login.h"
-#include "docker_ops/execute_command.h"
+#include "app/command_line.h"
+#include "app/routes.h"
+#include "app/shutdown.h"
+#include "docker_ops/run_slot.h"
+#include "docker_ops/session_limit.h"
 #include "docker_ops/terminal.h"
-#include "service/openapi.h"
-#include "service/peer_user.h"
-#include "service/run_slot.h"
-#include "service/server.h"
-#include "service/session_limit.h"
-#include "service/settings.h"
-#include "service/shutdown.h"
+#include "frame/line.h"
+#include "frame/listener.h"
+#include "frame/peer_user.h"
+#include "util/users.h"
 
 namespace {
 
@@ -34,15 +34,15 @@ void ensure_standard_descriptors() {
   }
 }
 
-std::string describe_origins(const nimbrel::service::Settings& settings) {
+std::string describe_origins(const nimbrel::frame::Settings& settings) {
   if (settings.allow_origins.empty()) return "no cross-origin callers allowed";
   std::string text = "allowed origins:";
   for (const auto& origin : settings.allow_origins) text += " " + origin;
   return text;
 }
 
-std::string describe_users(const nimbrel::service::Settings& settings) {
-  using nimbrel::service::describe_user;
+std::string describe_users(const nimbrel::frame::Settings& settings) {
+  using nimbrel::describe_user;
   if (settings.allow_any_user) return "every local user served, unchecked";
   std::string text = "serving the programs of " + describe_user(geteuid());
   for (const uid_t uid : settings.allow_users) text += ", " + describe_user(uid);
@@ -54,20 +54,20 @@ std::string describe_users(const nimbrel::service::Settings& settings) {
 int main(int argc, char** argv) {
   using namespace nimbrel;
   ensure_standard_descriptors();
-  auto command_line = service::parse_command_line(argc, argv);
+  auto command_line = app::parse_command_line(argc, argv);
   if (!command_line) {
     std::cerr << "nimbrel: " << command_line.error() << "\n";
     return 2;
   }
   for (const auto& warning : command_line->warnings) std::cerr << "nimbrel: " << warning << "\n";
   switch (command_line->action) {
-    case service::CommandLine::Action::kHelp:
+    case app::CommandLine::Action::kHelp:
       std::cout << command_line->help_text;
       return 0;
-    case service::CommandLine::Action::kVersion:
+    case app::CommandLine::Action::kVersion:
       std::cout << "nimbrel " << NIMBREL_VERSION << "\n";
       return 0;
-    case service::CommandLine::Action::kServe:
+    case app::CommandLine::Action::kServe:
       break;
   }
 
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   // Without a working lookup every caller would be refused: say so now.
   if (!command_line->settings.allow_any_user) {
-    if (auto checked = service::check_peer_lookup(); !checked) {
+    if (auto checked = frame::check_peer_lookup(); !checked) {
       std::cerr << "nimbrel: cannot tell which user a caller is (" << checked.error()
                 << "); --allow-any-user serves every local user without this check\n";
       return 1;
@@ -87,42 +87,24 @@ int main(int argc, char** argv) {
   try {
     // Declared before the io_context: coroutine frames destroyed with it may
     // still release a lease or read a route.
-    service::RunSlot run_slot;
+    docker_ops::RunSlot run_slot;
     // Terminals run beside the slot: a shell may stay open for hours.
-    service::SessionLimit terminals(docker_ops::kTerminalLimit);
-    service::App app(std::move(command_line->settings));
+    docker_ops::SessionLimit terminals(docker_ops::kTerminalLimit);
+    frame::Line run_line(nimbrel::app::kRunLineCapacity);
+    frame::App app(std::move(command_line->settings));
     boost::asio::io_context io(1);
-    app.add_route(service::http::verb::post, "/docker-login",
-                  [&run_slot](const service::Request& request) {
-                    return docker_ops::docker_login(request, run_slot);
-                  },
-                  run_slot);
-    app.add_route(service::http::verb::post, "/execute",
-                  [&run_slot](const service::Request& request) {
-                    return docker_ops::execute_command(request, run_slot, std::cout);
-                  },
-                  run_slot);
-    app.add_route(service::http::verb::get, "/terminal",
-                  [&terminals](const service::Request& request) {
-                    return docker_ops::open_terminal(request, terminals, std::cout);
-                  });
-    app.add_route(service::http::verb::get, "/openapi.json",
-                  [](const service::Request&) -> boost::asio::awaitable<service::Reply> {
-                    service::Reply reply;
-                    reply.body.emplace_back(service::openapi_document());
-                    co_return reply;
-                  });
+    nimbrel::app::add_routes(app, run_slot, run_line, terminals, std::cout);
 
-    auto listener = service::Listener::start(io, app);
+    auto listener = frame::Listener::start(io, app);
     if (!listener) {
       std::cerr << "nimbrel: " << listener.error() << "\n";
       return 1;
     }
-    std::cerr << "nimbrel " << NIMBREL_VERSION << " listening on http://" << service::kHost << ":"
-              << service::kPort << " (" << describe_origins(app.settings()) << "; "
+    std::cerr << "nimbrel " << NIMBREL_VERSION << " listening on http://" << frame::kHost << ":"
+              << frame::kPort << " (" << describe_origins(app.settings()) << "; "
               << describe_users(app.settings()) << ")" << std::endl;
 
-    service::stop_on_signals(io, **listener, run_slot, terminals);
+    nimbrel::app::stop_on_signals(io, **listener, run_slot, terminals);
     io.run();
   } catch (const std::exception& e) {
     std::cerr << "nimbrel: " << e.what() << "\n";

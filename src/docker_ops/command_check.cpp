@@ -10,12 +10,12 @@
 namespace nimbrel::docker_ops {
 namespace {
 
-using service::http::status;
+using frame::http::status;
 
-CheckedCommand refused(service::Reply reply) { return {{}, std::move(reply)}; }
+CheckedCommand refused(frame::Reply reply) { return {{}, std::move(reply)}; }
 
 CheckedCommand error_record(status code, std::string_view text) {
-  return refused(service::json_reply({{"error", text}}, code));
+  return refused(frame::json_reply({{"error", text}}, code));
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ CheckedCommand error_record(status code, std::string_view text) {
 CheckedCommand check_command(const boost::json::value* command) {
   if (!is_given(command)) return error_record(status::bad_request, kNoCommand);
   if (!command->is_string())
-    return refused(service::generic_failure("textoComando must be a text"));
+    return refused(frame::generic_failure("textoComando must be a text"));
   const boost::json::string& text = command->get_string();
   const std::string_view trimmed =
       utf8::trim_white_space(std::string_view(text.data(), text.size()));

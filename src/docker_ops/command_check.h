@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/replies.h"
+#include "frame/replies.h"
 
 namespace nimbrel::docker_ops {
 
@@ -22,7 +22,7 @@ struct CheckedCommand {
   // {"detail"}) when it is not text, 403 {"error"} when its trimmed text does
   // not begin with docker or its first word is not docker, 500 {"error"}
   // when it cannot be split or a word holds a NUL character.
-  std::optional<service::Reply> refusal;
+  std::optional<frame::Reply> refusal;
 };
 
 // `command` is the request's textoComando, nullptr when absent.

@@ -7,17 +7,17 @@
 #include "docker_ops/docker_run.h"
 #include "docker_ops/given.h"
 #include "docker_ops/run_failures.h"
-#include "service/json_members.h"
-#include "service/request_body.h"
+#include "frame/json_members.h"
+#include "frame/request_body.h"
 
 namespace nimbrel::docker_ops {
 namespace {
 
-using service::http::status;
-using service::Reply;
+using frame::http::status;
+using frame::Reply;
 
 Reply login_refusal(status code, std::string_view message) {
-  return service::json_reply({{"success", false}, {"type", "error"}, {"message", message}}, code);
+  return frame::json_reply({{"success", false}, {"type", "error"}, {"message", message}}, code);
 }
 
 // The text of a member that must be text when given; fails on another kind.
@@ -29,7 +29,7 @@ Result<std::string> text_member(const boost::json::value& value, std::string_vie
 Reply login_outcome(RunResult run) {
   const bool success = run.exit_status == 0;
   Reply reply;
-  reply.body = service::JsonMembers()
+  reply.body = frame::JsonMembers()
                    .boolean("success", success)
                    .text("type", success ? "success" : "error")
                    .text("message", success ? kLoginSucceeded : kLoginFailed)
@@ -41,7 +41,7 @@ Reply login_outcome(RunResult run) {
 }
 
 // Runs docker login; the members are given.
-boost::asio::awaitable<Reply> log_in(service::RunSlot& slot, const boost::json::value& username,
+boost::asio::awaitable<Reply> log_in(RunSlot& slot, const boost::json::value& username,
                                      const boost::json::value& password,
                                      const boost::json::value* registry) {
   auto user = text_member(username, "username");
@@ -61,10 +61,10 @@ boost::asio::awaitable<Reply> log_in(service::RunSlot& slot, const boost::json::
 
 }  // namespace
 
-boost::asio::awaitable<Reply> docker_login(const service::Request& request,
-                                           service::RunSlot& slot) {
-  auto body = service::read_json_object(request.body());
-  if (!body) co_return service::generic_failure(body.error());
+boost::asio::awaitable<Reply> docker_login(const frame::Request& request,
+                                           RunSlot& slot) {
+  auto body = frame::read_json_object(request.body());
+  if (!body) co_return frame::generic_failure(body.error());
 
   const boost::json::value* username = body->if_contains("username");
   const boost::json::value* password = body->if_contains("password");

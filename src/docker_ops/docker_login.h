@@ -5,9 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "service/replies.h"
-#include "service/run_slot.h"
-#include "service/server.h"
+#include "frame/replies.h"
+#include "docker_ops/run_slot.h"
+#include "frame/message.h"
 
 namespace nimbrel::docker_ops {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kLoginFailed = "Error al Iniciar Sesión en Do
 // cannot start or any other failure of the run is a 500 with success false,
 // type "error" and a description that never contains the password. Writes no
 // console line. A body that is not a JSON object gets the generic failure.
-boost::asio::awaitable<service::Reply> docker_login(const service::Request& request,
-                                                    service::RunSlot& slot);
+boost::asio::awaitable<frame::Reply> docker_login(const frame::Request& request,
+                                                    RunSlot& slot);
 
 }  // namespace nimbrel::docker_ops

@@ -109,7 +109,7 @@ asio::awaitable<void> terminate(asio::posix::stream_descriptor& exit_watch, Chil
 asio::awaitable<void> end_gently(Child child, asio::posix::stream_descriptor exit_watch,
                                  asio::posix::stream_descriptor out,
                                  asio::posix::stream_descriptor err,
-                                 service::RunSlot::Lease lease) {
+                                 RunSlot::Lease lease) {
   lease.set_stopper([&child](bool) { child.signal_group(SIGKILL); });
   co_await (terminate(exit_watch, child) || (discard(out) && discard(err)));
 }
@@ -142,7 +142,7 @@ class CollectingSink final : public OutputSink {
 
 }  // namespace
 
-DockerRun::DockerRun(Child child, service::RunSlot::Lease lease,
+DockerRun::DockerRun(Child child, RunSlot::Lease lease,
                      std::optional<std::string> stdin_text, const asio::any_io_executor& executor)
     : child_(std::move(child)),
       lease_(std::move(lease)),
@@ -158,7 +158,7 @@ DockerRun::DockerRun(Child child, service::RunSlot::Lease lease,
 }
 
 asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
-    service::RunSlot& slot, const std::vector<std::string>& arguments,
+    RunSlot& slot, const std::vector<std::string>& arguments,
     std::optional<std::string> stdin_text) {
   auto lease = co_await slot.acquire();
   std::vector<std::string> argv;
@@ -195,7 +195,7 @@ asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
   co_return *child_.try_reap();
 }
 
-asio::awaitable<Result<RunResult>> run_docker(service::RunSlot& slot,
+asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
                                               const std::vector<std::string>& arguments,
                                               std::optional<std::string> stdin_text) {
   auto run = co_await DockerRun::start(slot, arguments, std::move(stdin_text));

@@ -14,7 +14,7 @@
 
 #include "docker_ops/child_posix.h"
 #include "docker_ops/output_text.h"
-#include "service/run_slot.h"
+#include "docker_ops/run_slot.h"
 #include "util/result.h"
 
 namespace nimbrel::docker_ops {
@@ -50,7 +50,7 @@ class DockerRun {
   // without reading them is no failure); without, it is /dev/null. Fails,
   // saying why, when docker cannot be started.
   static boost::asio::awaitable<Result<std::unique_ptr<DockerRun>>> start(
-      service::RunSlot& slot, const std::vector<std::string>& arguments,
+      RunSlot& slot, const std::vector<std::string>& arguments,
       std::optional<std::string> stdin_text);
 
   // Feeds both output streams to `sink` until they end and waits for the
@@ -65,14 +65,14 @@ class DockerRun {
   // REQUIRES: called once.
   boost::asio::awaitable<int> finish(OutputSink& sink);
 
-  DockerRun(Child child, service::RunSlot::Lease lease, std::optional<std::string> stdin_text,
+  DockerRun(Child child, RunSlot::Lease lease, std::optional<std::string> stdin_text,
             const boost::asio::any_io_executor& executor);
   DockerRun(const DockerRun&) = delete;
   DockerRun& operator=(const DockerRun&) = delete;
 
  private:
   Child child_;
-  service::RunSlot::Lease lease_;
+  RunSlot::Lease lease_;
   std::optional<std::string> stdin_text_;
   boost::asio::posix::stream_descriptor stdout_;
   boost::asio::posix::stream_descriptor stderr_;
@@ -89,7 +89,7 @@ struct RunResult {
 // Starts docker as DockerRun::start does and collects both streams in full,
 // decoded as they arrive. Fails, saying why, when docker cannot be started or
 // its output passes kOutputLimit (the command is then killed).
-boost::asio::awaitable<Result<RunResult>> run_docker(service::RunSlot& slot,
+boost::asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
                                                      const std::vector<std::string>& arguments,
                                                      std::optional<std::string> stdin_text);
 

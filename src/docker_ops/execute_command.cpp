@@ -8,17 +8,17 @@
 #include "docker_ops/run_failures.h"
 #include "docker_ops/live_output.h"
 #include "docker_ops/outcome.h"
-#include "service/json_members.h"
-#include "service/request_body.h"
+#include "frame/json_members.h"
+#include "frame/request_body.h"
 
 namespace nimbrel::docker_ops {
 namespace {
 
-using service::http::status;
-using service::Reply;
+using frame::http::status;
+using frame::Reply;
 
 Reply error_record(status code, std::string_view text) {
-  return service::json_reply({{"error", text}}, code);
+  return frame::json_reply({{"error", text}}, code);
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ Reply command_outcome(RunResult run) {
   const OutcomeClass outcome =
       classify_outcome(run.exit_status, run.stderr_text.empty(), run.stdout_text.empty());
   Reply reply;
-  reply.body = service::JsonMembers()
+  reply.body = frame::JsonMembers()
                    .boolean("success", outcome.success)
                    .escaped_text("stdout", run.stdout_text.take_json_pieces())
                    .escaped_text("stderr", run.stderr_text.take_json_pieces())
@@ -41,7 +41,7 @@ Reply command_outcome(RunResult run) {
 namespace {
 
 // Runs the checked words after "docker": whole, or live when asked.
-boost::asio::awaitable<Reply> run_command(const service::Request& request, service::RunSlot& slot,
+boost::asio::awaitable<Reply> run_command(const frame::Request& request, RunSlot& slot,
                                           std::vector<std::string> words) {
   if (wants_live_output(request)) {
     auto started = co_await DockerRun::start(slot, words, std::nullopt);
@@ -55,10 +55,10 @@ boost::asio::awaitable<Reply> run_command(const service::Request& request, servi
 
 }  // namespace
 
-boost::asio::awaitable<Reply> execute_command(const service::Request& request,
-                                              service::RunSlot& slot, std::ostream& console) {
-  auto body = service::read_json_object(request.body());
-  if (!body) co_return service::generic_failure(body.error());
+boost::asio::awaitable<Reply> execute_command(const frame::Request& request,
+                                              RunSlot& slot, std::ostream& console) {
+  auto body = frame::read_json_object(request.body());
+  if (!body) co_return frame::generic_failure(body.error());
 
   const boost::json::value* command = body->if_contains("textoComando");
   console << console_line(command) << std::flush;

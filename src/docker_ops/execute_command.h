@@ -6,9 +6,9 @@
 
 #include "docker_ops/command_check.h"
 #include "docker_ops/docker_run.h"
-#include "service/replies.h"
-#include "service/run_slot.h"
-#include "service/server.h"
+#include "frame/replies.h"
+#include "docker_ops/run_slot.h"
+#include "frame/message.h"
 
 namespace nimbrel::docker_ops {
 
@@ -16,15 +16,15 @@ namespace nimbrel::docker_ops {
 // The outcome record of a finished run: members success, stdout, stderr,
 // type, message, returncode in that order, the class decided by the exit
 // status, then stderr, then stdout. Consumes the collected outputs.
-service::Reply command_outcome(RunResult run);
+frame::Reply command_outcome(RunResult run);
 
 // Writes the console line for every request whose body is a JSON object, then
 // refuses (400 no command, 403 not docker), or runs docker and answers 200
 // with the outcome record whatever docker's exit status. A failure while
 // splitting, starting or running is a 500 {"error": ...}; a body that is not a
 // JSON object or a textoComando that is not text gets the generic failure.
-boost::asio::awaitable<service::Reply> execute_command(const service::Request& request,
-                                                       service::RunSlot& slot,
+boost::asio::awaitable<frame::Reply> execute_command(const frame::Request& request,
+                                                       RunSlot& slot,
                                                        std::ostream& console);
 
 }  // namespace nimbrel::docker_ops

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "docker_ops/outcome.h"
-#include "service/content_negotiation.h"
-#include "service/json_members.h"
+#include "frame/content_negotiation.h"
+#include "frame/json_members.h"
 #include "util/async_lock.h"
 
 namespace asio = boost::asio;
@@ -17,7 +17,7 @@ namespace {
 // read concurrently, so their lines take turns on the one connection.
 class LiveSink final : public OutputSink {
  public:
-  explicit LiveSink(service::ChunkWriter& writer) : writer_(writer) {}
+  explicit LiveSink(frame::ChunkWriter& writer) : writer_(writer) {}
 
   asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
     OutputText& text = this->text(stream);
@@ -47,7 +47,7 @@ class LiveSink final : public OutputSink {
     if (data.empty()) co_return;  // all held back, e.g. half a UTF-8 sequence
     produced_[index(stream)] = true;
     std::vector<std::string> line =
-        service::JsonMembers()
+        frame::JsonMembers()
             .text("stream", stream == OutputStream::kStdout ? "stdout" : "stderr")
             .escaped_text("data", std::move(data))
             .close("\n");
@@ -55,19 +55,19 @@ class LiveSink final : public OutputSink {
     co_await writer_.write(std::move(line));
   }
 
-  service::ChunkWriter& writer_;
+  frame::ChunkWriter& writer_;
   AsyncLock write_turn_;  // the two streams' lines take turns on one writer
   OutputText texts_[2];
   bool produced_[2] = {false, false};
 };
 
-asio::awaitable<void> produce(std::shared_ptr<DockerRun> run, service::ChunkWriter& writer) {
+asio::awaitable<void> produce(std::shared_ptr<DockerRun> run, frame::ChunkWriter& writer) {
   LiveSink sink(writer);
   const int exit_status = co_await run->finish(sink);
   co_await sink.flush();
   const OutcomeClass outcome = classify_outcome(exit_status, !sink.produced(OutputStream::kStderr),
                                                 !sink.produced(OutputStream::kStdout));
-  co_await writer.write(service::JsonMembers()
+  co_await writer.write(frame::JsonMembers()
                             .boolean("success", outcome.success)
                             .text("type", outcome.type)
                             .text("message", outcome.message)
@@ -77,18 +77,18 @@ asio::awaitable<void> produce(std::shared_ptr<DockerRun> run, service::ChunkWrit
 
 }  // namespace
 
-bool wants_live_output(const service::Request& request) {
+bool wants_live_output(const frame::Request& request) {
   std::vector<std::string_view> accept;
-  const auto [first, last] = request.equal_range(service::http::field::accept);
+  const auto [first, last] = request.equal_range(frame::http::field::accept);
   for (auto field = first; field != last; ++field) accept.push_back(field->value());
-  return service::prefers_named(accept, kNdjson, "application/json");
+  return frame::prefers_named(accept, kNdjson, "application/json");
 }
 
-service::Reply live_output_reply(std::unique_ptr<DockerRun> run) {
-  service::Reply reply;
+frame::Reply live_output_reply(std::unique_ptr<DockerRun> run) {
+  frame::Reply reply;
   reply.content_type = std::string(kNdjson);
   std::shared_ptr<DockerRun> shared(std::move(run));
-  reply.stream = [shared](service::ChunkWriter& writer) { return produce(shared, writer); };
+  reply.stream = [shared](frame::ChunkWriter& writer) { return produce(shared, writer); };
   return reply;
 }
 

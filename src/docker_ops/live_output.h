@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "docker_ops/docker_run.h"
-#include "service/replies.h"
-#include "service/server.h"
+#include "frame/replies.h"
+#include "frame/message.h"
 
 namespace nimbrel::docker_ops {
 
@@ -15,7 +15,7 @@ inline constexpr std::string_view kNdjson = "application/x-ndjson";
 // True when the request's Accept fields give application/x-ndjson, named
 // itself, the highest non-zero weight (JSON, application/* and */* weigh
 // against it).
-bool wants_live_output(const service::Request& request);
+bool wants_live_output(const frame::Request& request);
 
 // A 200 reply with Content-Type application/x-ndjson whose body is produced
 // while `run` goes on: one {"stream":"stdout"|"stderr","data":TEXT} line per
@@ -24,6 +24,6 @@ bool wants_live_output(const service::Request& request);
 // between lines), then {"success","type","message","returncode"} classified
 // as the whole reply would be. Nothing is collected, so no output limit
 // applies; a reader that does not keep up makes docker wait.
-service::Reply live_output_reply(std::unique_ptr<DockerRun> run);
+frame::Reply live_output_reply(std::unique_ptr<DockerRun> run);
 
 }  // namespace nimbrel::docker_ops

@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include "service/replies.h"
+#include "frame/replies.h"
 
 namespace nimbrel::docker_ops {
 
@@ -18,8 +18,8 @@ namespace nimbrel::docker_ops {
 // failure reply; cancellation (the client left, the service stops) goes on
 // to the caller.
 template <typename Failed>
-boost::asio::awaitable<service::Reply> answer_run_failures(
-    boost::asio::awaitable<service::Reply> work, Failed failed) {
+boost::asio::awaitable<frame::Reply> answer_run_failures(
+    boost::asio::awaitable<frame::Reply> work, Failed failed) {
   try {
     co_return co_await std::move(work);
   } catch (const boost::system::system_error& e) {

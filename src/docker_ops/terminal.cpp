@@ -32,7 +32,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace nimbrel::docker_ops {
 namespace {
 
-using service::http::status;
+using frame::http::status;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Bounds the opening handshake, the wait for the first message and the
@@ -57,11 +57,11 @@ std::string joined(const std::vector<std::string>& pieces) {
 }
 
 std::string detail_record(std::string_view text) {
-  return joined(service::detail_reply(status::bad_request, text).body);
+  return joined(frame::detail_reply(status::bad_request, text).body);
 }
 
 std::string error_record(std::string_view text) {
-  return joined(service::json_reply({{"error", text}}).body);
+  return joined(frame::json_reply({{"error", text}}).body);
 }
 
 std::vector<std::string> docker_argv(const std::vector<std::string>& arguments) {
@@ -74,7 +74,7 @@ std::vector<std::string> docker_argv(const std::vector<std::string>& arguments) 
 
 class TerminalSession {
  public:
-  TerminalSession(beast::tcp_stream stream, service::SessionLimit::Lease lease,
+  TerminalSession(beast::tcp_stream stream, SessionLimit::Lease lease,
                   std::ostream& console)
       : ws_(std::move(stream)),
         console_(console),
@@ -90,7 +90,7 @@ class TerminalSession {
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
 
-  asio::awaitable<void> run(service::Request request) {
+  asio::awaitable<void> run(frame::Request request) {
     ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, kSilenceLimit, true});
     ws_.read_message_max(kTerminalMessageLimit);
     ws_.auto_fragment(false);
@@ -157,8 +157,8 @@ class TerminalSession {
     if (connection_over_) co_return;
     const OutcomeClass outcome = classify_outcome(exit_status_, true, !produced_output_);
     const std::string last = std::string("{\"success\":") + (outcome.success ? "true" : "false") +
-                             ",\"type\":" + service::json_string(outcome.type) +
-                             ",\"message\":" + service::json_string(outcome.message) +
+                             ",\"type\":" + frame::json_string(outcome.type) +
+                             ",\"message\":" + frame::json_string(outcome.message) +
                              ",\"returncode\":" + std::to_string(exit_status_) + "}";
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(last), kUseTuple);
@@ -355,11 +355,11 @@ class TerminalSession {
   bool connection_over_ = false;
   bool ending_ = false;
   bool stopping_ = false;
-  service::SessionLimit::Lease lease_;
+  SessionLimit::Lease lease_;
 };
 
-asio::awaitable<void> run_terminal(beast::tcp_stream stream, service::Request request,
-                                   std::shared_ptr<service::SessionLimit::Lease> lease,
+asio::awaitable<void> run_terminal(beast::tcp_stream stream, frame::Request request,
+                                   std::shared_ptr<SessionLimit::Lease> lease,
                                    std::ostream& console) {
   TerminalSession session(std::move(stream), std::move(*lease), console);
   co_await session.run(std::move(request));
@@ -367,35 +367,35 @@ asio::awaitable<void> run_terminal(beast::tcp_stream stream, service::Request re
 
 }  // namespace
 
-asio::awaitable<service::Reply> open_terminal(const service::Request& request,
-                                              service::SessionLimit& terminals,
+asio::awaitable<frame::Reply> open_terminal(const frame::Request& request,
+                                              SessionLimit& terminals,
                                               std::ostream& console) {
   if (!websocket::is_upgrade(request)) {
     auto reply =
-        service::detail_reply(status::upgrade_required, "GET /terminal takes a WebSocket upgrade");
+        frame::detail_reply(status::upgrade_required, "GET /terminal takes a WebSocket upgrade");
     reply.headers.emplace_back("Upgrade", "websocket");
     co_return reply;
   }
-  if (request[service::http::field::sec_websocket_version] != "13") {
+  if (request[frame::http::field::sec_websocket_version] != "13") {
     auto reply =
-        service::detail_reply(status::upgrade_required, "only WebSocket version 13 is spoken");
+        frame::detail_reply(status::upgrade_required, "only WebSocket version 13 is spoken");
     reply.headers.emplace_back("Sec-WebSocket-Version", "13");
     co_return reply;
   }
-  if (request[service::http::field::sec_websocket_key].empty()) {
-    co_return service::detail_reply(status::bad_request, "Sec-WebSocket-Key is missing");
+  if (request[frame::http::field::sec_websocket_key].empty()) {
+    co_return frame::detail_reply(status::bad_request, "Sec-WebSocket-Key is missing");
   }
   auto lease = terminals.try_open();
   if (!lease) {
-    co_return service::detail_reply(
+    co_return frame::detail_reply(
         status::service_unavailable,
         terminals.shutting_down()
             ? "the service is stopping"
             : "at most " + std::to_string(terminals.capacity()) + " terminals may be open at once");
   }
-  auto shared = std::make_shared<service::SessionLimit::Lease>(std::move(*lease));
-  service::Reply reply;
-  reply.upgrade = [shared, &console](beast::tcp_stream stream, service::Request upgrade) {
+  auto shared = std::make_shared<SessionLimit::Lease>(std::move(*lease));
+  frame::Reply reply;
+  reply.upgrade = [shared, &console](beast::tcp_stream stream, frame::Request upgrade) {
     return run_terminal(std::move(stream), std::move(upgrade), shared, console);
   };
   co_return reply;

@@ -28,9 +28,9 @@
 #include <cstddef>
 #include <ostream>
 
-#include "service/replies.h"
-#include "service/server.h"
-#include "service/session_limit.h"
+#include "frame/replies.h"
+#include "frame/message.h"
+#include "docker_ops/session_limit.h"
 
 namespace nimbrel::docker_ops {
 
@@ -43,8 +43,8 @@ inline constexpr std::size_t kTerminalMessageLimit = 64 * 1024;
 // connection and runs the terminal on it; console lines go to `console`.
 // Keystrokes are never written anywhere but to the terminal.
 // REQUIRES: `terminals` and `console` outlive every terminal.
-boost::asio::awaitable<service::Reply> open_terminal(const service::Request& request,
-                                                     service::SessionLimit& terminals,
+boost::asio::awaitable<frame::Reply> open_terminal(const frame::Request& request,
+                                                     SessionLimit& terminals,
                                                      std::ostream& console);
 
 }  // namespace nimbrel::docker_ops

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/request_body.h"
+#include "frame/request_body.h"
 
 namespace nimbrel::docker_ops {
 namespace {
@@ -22,7 +22,7 @@ Result<unsigned short> window_side(const boost::json::object& message, std::stri
 }  // namespace
 
 Result<boost::json::object> parse_first_message(std::string_view text) {
-  return service::read_json_object(text);
+  return frame::read_json_object(text);
 }
 
 Result<WindowSize> window_size_of(const boost::json::object& message) {
@@ -34,7 +34,7 @@ Result<WindowSize> window_size_of(const boost::json::object& message) {
 }
 
 Result<WindowSize> parse_resize(std::string_view text) {
-  auto message = service::read_json_object(text);
+  auto message = frame::read_json_object(text);
   if (!message) return Failure{message.error()};
   const boost::json::value* resize = message->if_contains("resize");
   if (resize == nullptr || !resize->is_object()) {

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "service/cors.h"
+#include "frame/cors.h"
 
 namespace {
 
 using nimbrel::fuzz::check;
-using nimbrel::service::CorsDecision;
-using nimbrel::service::CorsRequest;
-using nimbrel::service::decide_cors;
+using nimbrel::frame::CorsDecision;
+using nimbrel::frame::CorsRequest;
+using nimbrel::frame::decide_cors;
 
 // Value of the first header of that name, if any.
 std::optional<std::string> header(const CorsDecision& decision, const std::string& name) {

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "service/loopback_host.h"
+#include "frame/loopback_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string host(reinterpret_cast<const char*>(data), size);
-  if (!nimbrel::service::is_loopback_host(host)) return 0;
+  if (!nimbrel::frame::is_loopback_host(host)) return 0;
 
   std::string name = host;
   const auto colon = name.rfind(':');

@@ -18,8 +18,8 @@
 #include "docker_ops/given.h"
 #include "docker_ops/words.h"
 #include "fuzz_check.h"
-#include "service/request_body.h"
-#include "service/request_parser.h"
+#include "frame/request_body.h"
+#include "frame/request_parser.h"
 #include "util/utf8.h"
 
 namespace {
@@ -28,8 +28,8 @@ namespace http = boost::beast::http;
 using nimbrel::fuzz::check;
 using nimbrel::fuzz::is_valid_utf8;
 
-using nimbrel::service::kBodyLimit;
-using nimbrel::service::kHeaderLimit;
+using nimbrel::frame::kBodyLimit;
+using nimbrel::frame::kHeaderLimit;
 
 // One line: the prefix, then no C0, DEL or C1 code point before the final LF.
 void check_console_line(std::string_view line) {
@@ -49,7 +49,7 @@ void check_console_line(std::string_view line) {
 
 // What the command endpoint decides from a parsed body, short of running.
 void decide(std::string_view body) {
-  const auto object = nimbrel::service::read_json_object(body);
+  const auto object = nimbrel::frame::read_json_object(body);
   if (!object) return;
   const boost::json::value* command = object->if_contains("textoComando");
   check_console_line(nimbrel::docker_ops::console_line(command));
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string_view request_bytes = sent.substr(start);
 
-  nimbrel::service::RequestParser parser;
+  nimbrel::frame::RequestParser parser;
   parser.eager(true);
   std::string buffered;  // received, not yet taken by the parser
   boost::beast::error_code ec;
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(boost::algorithm::ifind_first(header_section, name).begin() != header_section.end(),
           "a header field that is not in the header section");
   }
-  if (nimbrel::service::framing_refusal(request, parser.chunked())) return 0;
+  if (nimbrel::frame::framing_refusal(request, parser.chunked())) return 0;
   check(request.version() < 11 || request.count(http::field::host) == 1,
         "HTTP/1.1 without exactly one Host passed");
   decide(request.body());

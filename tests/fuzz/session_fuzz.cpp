@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "service/server.h"
-#include "service/session.h"
+#include "frame/router.h"
+#include "frame/session.h"
 
 namespace {
 
@@ -33,23 +33,23 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
 using nimbrel::fuzz::check;
-using nimbrel::service::Reply;
-using nimbrel::service::Request;
+using nimbrel::frame::Reply;
+using nimbrel::frame::Request;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 void check_handed_request(const Request& request) {
-  check(request.body().size() <= nimbrel::service::kBodyLimit, "a body past the limit");
+  check(request.body().size() <= nimbrel::frame::kBodyLimit, "a body past the limit");
   if (request.version() >= 11) {
     check(request.count(http::field::host) == 1, "HTTP/1.1 without exactly one Host");
   }
 }
 
-nimbrel::service::App& fake_app() {
-  static nimbrel::service::App app = [] {
-    nimbrel::service::Settings settings;
+nimbrel::frame::App& fake_app() {
+  static nimbrel::frame::App app = [] {
+    nimbrel::frame::Settings settings;
     settings.allow_origins = {"http://localhost:3000"};
-    nimbrel::service::App made(settings);
+    nimbrel::frame::App made(settings);
     made.add_route(http::verb::get, "/doc", [](const Request& request) -> asio::awaitable<Reply> {
       check_handed_request(request);
       Reply reply;
@@ -68,7 +68,7 @@ nimbrel::service::App& fake_app() {
                      check_handed_request(request);
                      Reply reply;
                      reply.content_type = "application/x-ndjson";
-                     reply.stream = [](nimbrel::service::ChunkWriter& writer)
+                     reply.stream = [](nimbrel::frame::ChunkWriter& writer)
                          -> asio::awaitable<void> {
                        co_await writer.write({"{\"n\":1}\n"});
                        co_await writer.write({"", "{\"n\":2}\n"});
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static asio::io_context io(1);
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto traffic = std::make_shared<nimbrel::service::Traffic>();
+  auto traffic = std::make_shared<nimbrel::frame::Traffic>();
 
   // Connected through the loop: a blocking connect that a timer signal of
   // libFuzzer interrupts may still complete later, and be taken for the next
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   check(!connected && !accepted, "cannot connect over loopback");
   bool ended = false;
-  asio::co_spawn(io, nimbrel::service::serve_connection(std::move(server), fake_app(), traffic),
+  asio::co_spawn(io, nimbrel::frame::serve_connection(std::move(server), fake_app(), traffic),
                  [&ended](std::exception_ptr failure) {
                    check(!failure, "an exception escaped the session");
                    ended = true;

@@ -1,0 +1,390 @@
+#include "app/openapi.h"
+
+namespace nimbrel::app {
+
+// Written by hand and kept beside the code it describes; the browser tests
+// validate it and compare the member order of real replies with its schemas.
+// The version comes from the build, so the document never lags the binary.
+std::string_view openapi_document() {
+  static constexpr std::string_view kDocument = R"json({
+"openapi": "3.1.0",
+"info": {
+  "title": "Nimbrel",
+  "version": ")json" NIMBREL_VERSION R"json(",
+  "summary": "Runs docker client command lines for a front end on the same machine.",
+  "description": "A local service on 127.0.0.1:5001 that runs the machine's docker client and answers with docker's exit status and its whole standard output and standard error. One docker child runs at a time for /execute and /docker-login; requests that need one wait in arrival order, everything else is answered at once. Terminals (GET /terminal) run beside that rule, at most 8 at once.\n\nCross-origin calls: a request without an Origin header is served and its reply carries no cross-origin headers. A request whose Origin is not one of the origins given with --allow-origin (compared as exact text: scheme, host and port) is refused with 403 and {\"detail\"} before anything runs. A preflight from a listed origin is answered at once; every other reply to a listed origin carries Access-Control-Allow-Origin naming it, Access-Control-Allow-Credentials: true and Vary: Origin.\n\nThe frame's own replies share the shape {\"detail\": text}: 404 for other paths, 405 with Allow for other methods on a known path, 403 for an origin not listed, 400 for malformed HTTP, 413 for a body over 1 MiB, 431 for header fields, a chunk line or trailer fields over 8 KiB, 501 for a transfer coding other than chunked, 500 for the generic failure (a body that is not a JSON object, a textoComando that is not text), 503 while the service stops. The endpoints' own replies never have a detail member, so a client can tell the two apart.\n\nRequest bodies are read as JSON whatever their Content-Type."
+},
+"servers": [{"url": "http://127.0.0.1:5001", "description": "The only address the service listens on"}],
+"paths": {
+  "/execute": {
+    "post": {
+      "operationId": "executeCommand",
+      "summary": "Run a docker client command line",
+      "description": "Writes the console line \"Comando recibido:  TEXT\" on the service's standard output, then checks the text: it must start with the word docker once white space is trimmed. The text is split into words by the quoting rules of the POSIX shell (single and double quotes, backslashes) and nothing else: no shell runs, and ; | & $ * > are ordinary characters of docker's arguments. docker is started with the words after the first as its arguments. Whatever docker's exit status, the reply is 200 with the outcome record.\n\nLive output: with Accept: application/x-ndjson the 200 reply is application/x-ndjson with chunked transfer encoding instead, sent while docker runs: one LiveChunk line per piece of output as docker writes it, then one LiveOutcome line. Refusals and failures before docker starts are the same as without it. Closing the connection ends the command.",
+      "requestBody": {
+        "required": true,
+        "content": {
+          "application/json": {
+            "schema": {"$ref": "#/components/schemas/CommandRequest"},
+            "examples": {
+              "ps": {"value": {"textoComando": "docker ps"}},
+              "quoted": {"value": {"textoComando": "docker run --rm busybox sh -c 'echo hello; echo oops >&2'"}}
+            }
+          }
+        }
+      },
+      "responses": {
+        "200": {
+          "description": "docker ran; its exit status, whole output and outcome class.",
+          "content": {
+            "application/json": {
+              "schema": {"$ref": "#/components/schemas/CommandOutcome"},
+              "examples": {
+                "success": {"value": {"success": true, "stdout": "CONTAINER ID   IMAGE   COMMAND   CREATED   STATUS   PORTS   NAMES\n", "stderr": "", "type": "success", "message": "Comando ejecutado correctamente.", "returncode": 0}},
+                "error": {"value": {"success": false, "stdout": "", "stderr": "Error response from daemon: No such container: web\n", "type": "error", "message": "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ", "returncode": 1}}
+              }
+            },
+            "application/x-ndjson": {
+              "schema": {
+                "description": "Each line of the body is one of these JSON objects; the last line is the outcome.",
+                "oneOf": [{"$ref": "#/components/schemas/LiveChunk"}, {"$ref": "#/components/schemas/LiveOutcome"}]
+              },
+              "example": "{\"stream\":\"stdout\",\"data\":\"Pulling from library/busybox\\n\"}\n{\"success\":true,\"type\":\"success\",\"message\":\"Comando ejecutado correctamente.\",\"returncode\":0}\n"
+            }
+          }
+        },
+        "400": {
+          "description": "textoComando is missing, null, false, 0, the empty text, [] or {} (error record), or the HTTP request is malformed (detail).",
+          "content": {
+            "application/json": {
+              "schema": {"oneOf": [{"$ref": "#/components/schemas/ErrorRecord"}, {"$ref": "#/components/schemas/Detail"}]},
+              "examples": {"noCommand": {"value": {"error": "No se recibió un comando"}}}
+            }
+          }
+        },
+        "403": {
+          "description": "The text does not start with the word docker (error record), or the request's Origin is not listed, or the caller is a program of another local user (detail). Nothing runs.",
+          "content": {
+            "application/json": {
+              "schema": {"oneOf": [{"$ref": "#/components/schemas/ErrorRecord"}, {"$ref": "#/components/schemas/Detail"}]},
+              "examples": {
+                "notDocker": {"value": {"error": "Solo se permiten comandos Docker"}},
+                "origin": {"value": {"detail": "origin not allowed"}}
+              }
+            }
+          }
+        },
+        "413": {"$ref": "#/components/responses/PayloadTooLarge"},
+        "421": {"$ref": "#/components/responses/MisdirectedRequest"},
+        "431": {"$ref": "#/components/responses/HeaderFieldsTooLarge"},
+        "500": {
+          "description": "The run failed: an unclosed quote, a word holding a NUL character, docker could not be started, or the output passed 64 MiB (error record). Or the generic failure: the body is not a JSON object, or textoComando is given but is not text (detail).",
+          "content": {
+            "application/json": {
+              "schema": {"oneOf": [{"$ref": "#/components/schemas/ErrorRecord"}, {"$ref": "#/components/schemas/Detail"}]},
+              "examples": {
+                "unclosedQuote": {"value": {"error": "unclosed double quote"}},
+                "notAnObject": {"value": {"detail": "the request body must be a JSON object"}}
+              }
+            }
+          }
+        },
+        "503": {"$ref": "#/components/responses/Stopping"}
+      }
+    },
+    "options": {
+      "operationId": "preflightExecute",
+      "summary": "CORS preflight",
+      "parameters": [
+        {"$ref": "#/components/parameters/Origin"},
+        {"$ref": "#/components/parameters/AccessControlRequestMethod"},
+        {"$ref": "#/components/parameters/AccessControlRequestHeaders"}
+      ],
+      "responses": {
+        "200": {"$ref": "#/components/responses/Preflight"},
+        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
+        "405": {"$ref": "#/components/responses/MethodNotAllowed"},
+        "421": {"$ref": "#/components/responses/MisdirectedRequest"}
+      }
+    }
+  },
+  "/docker-login": {
+    "post": {
+      "operationId": "dockerLogin",
+      "summary": "Log the docker client in to a registry",
+      "description": "Runs docker login -u USERNAME --password-stdin [REGISTRY] and writes the password to docker's standard input exactly as received, with no line end added. The registry joins the command only when given; without it docker logs in to Docker Hub. Writes no console line. The password appears in no reply. Whatever docker's exit status, the reply is 200 with the outcome record; its two sentences name Docker Hub whichever registry was used.",
+      "requestBody": {
+        "required": true,
+        "content": {
+          "application/json": {
+            "schema": {"$ref": "#/components/schemas/LoginRequest"},
+            "examples": {"local": {"value": {"username": "me", "password": "secret", "registry": "127.0.0.1:5050"}}}
+          }
+        }
+      },
+      "responses": {
+        "200": {
+          "description": "docker ran; success is true exactly when it ended with exit status 0.",
+          "content": {
+            "application/json": {
+              "schema": {"$ref": "#/components/schemas/LoginOutcome"},
+              "examples": {
+                "success": {"value": {"success": true, "type": "success", "message": "Login en Docker Hub Exitoso.", "stdout": "Login Succeeded\n", "stderr": "", "returncode": 0}},
+                "rejected": {"value": {"success": false, "type": "error", "message": "Error al Iniciar Sesión en Docker Hub.", "stdout": "", "stderr": "Error response from daemon: login attempt to http://127.0.0.1:5050/v2/ failed with status: 401 Unauthorized\n", "returncode": 1}}
+              }
+            }
+          }
+        },
+        "400": {
+          "description": "username or password is missing, null, false, 0 or the empty text; nothing runs (login refusal). Or the HTTP request is malformed (detail).",
+          "content": {
+            "application/json": {
+              "schema": {"oneOf": [{"$ref": "#/components/schemas/LoginRefusal"}, {"$ref": "#/components/schemas/Detail"}]},
+              "examples": {"missing": {"value": {"success": false, "type": "error", "message": "Username y password son obligatorios"}}}
+            }
+          }
+        },
+        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
+        "413": {"$ref": "#/components/responses/PayloadTooLarge"},
+        "421": {"$ref": "#/components/responses/MisdirectedRequest"},
+        "431": {"$ref": "#/components/responses/HeaderFieldsTooLarge"},
+        "500": {
+          "description": "A member is given but is not text, a member holds a NUL character, docker could not be started, or the output passed 64 MiB (login refusal shape, message describing the failure). Or the generic failure: the body is not a JSON object (detail).",
+          "content": {
+            "application/json": {
+              "schema": {"oneOf": [{"$ref": "#/components/schemas/LoginRefusal"}, {"$ref": "#/components/schemas/Detail"}]},
+              "examples": {"notText": {"value": {"success": false, "type": "error", "message": "username must be a text"}}}
+            }
+          }
+        },
+        "503": {"$ref": "#/components/responses/Stopping"}
+      }
+    },
+    "options": {
+      "operationId": "preflightDockerLogin",
+      "summary": "CORS preflight",
+      "parameters": [
+        {"$ref": "#/components/parameters/Origin"},
+        {"$ref": "#/components/parameters/AccessControlRequestMethod"},
+        {"$ref": "#/components/parameters/AccessControlRequestHeaders"}
+      ],
+      "responses": {
+        "200": {"$ref": "#/components/responses/Preflight"},
+        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
+        "405": {"$ref": "#/components/responses/MethodNotAllowed"},
+        "421": {"$ref": "#/components/responses/MisdirectedRequest"}
+      }
+    }
+  },
+  "/terminal": {
+    "get": {
+      "operationId": "openTerminal",
+      "summary": "A docker command line on a terminal, over a WebSocket",
+      "description": "A WebSocket upgrade (RFC 6455, version 13) that runs docker on a pseudo-terminal of its own, for docker run -it and docker exec -it. Terminals run beside the one-at-a-time rule of /execute and /docker-login, never waiting for it nor holding it up; at most 8 are open at once. Origins: browsers apply no CORS to WebSockets, so this check is the only guard against a foreign page driving a shell. A listed origin or no Origin header is upgraded; any other origin gets 403 {\"detail\": \"origin not allowed\"} and no upgrade.\n\nMessages after the upgrade. The client's first message is a text message {\"textoComando\": \"docker ...\", \"cols\": N, \"rows\": N} with cols and rows whole numbers from 1 to 1000. The console line is written and textoComando is checked exactly as POST /execute does. A refusal is one text message holding the body POST /execute would send ({\"error\": \"No se recibió un comando\"}, {\"error\": \"Solo se permiten comandos Docker\"}, {\"error\": TEXT} for a text that cannot be split or holds a NUL character, {\"detail\": TEXT} for a message that is not a JSON object, a textoComando that is not text, or a bad cols or rows), then a close with code 1008. A failure to start docker is one text message {\"error\": TEXT}, then a close with 1011.\n\nThen binary messages carry the terminal's bytes both ways, untouched: no UTF-8 repair and no line-end changes (the terminal emulator does those). A client text message {\"resize\": {\"cols\": N, \"rows\": N}} sets the window size (the program gets SIGWINCH); any other text message closes with 1008. Keystrokes are never logged.\n\nWhen docker ends: all its output first, then one text message {\"success\", \"type\", \"message\", \"returncode\"} (members in this order; classes and sentences as /execute, the terminal's output counting as stdout and never as stderr, so never warning), then a close with 1000, or 1001 when the service is stopping.\n\nA client message over 64 KiB closes with 1009. A client that goes away (a close, a reset, or no pong for 60 s to the pings sent after 30 s of silence) hangs the terminal up (docker's session gets SIGHUP), then docker's process group gets SIGTERM and SIGKILL 5 s later. There is no idle limit while docker runs.",
+      "parameters": [
+        {"name": "Upgrade", "in": "header", "required": true, "schema": {"const": "websocket"}},
+        {"name": "Sec-WebSocket-Version", "in": "header", "required": true, "schema": {"const": "13"}},
+        {"name": "Sec-WebSocket-Key", "in": "header", "required": true, "schema": {"type": "string"}},
+        {"name": "Origin", "in": "header", "required": false, "description": "Sent by browsers; must then be a listed origin.", "schema": {"type": "string"}}
+      ],
+      "responses": {
+        "101": {"description": "Switching Protocols: the connection is a WebSocket carrying the messages described above."},
+        "400": {"description": "The upgrade request lacks Sec-WebSocket-Key, or the HTTP request is malformed.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}},
+        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
+        "426": {"description": "The request is not a WebSocket upgrade, or not of version 13 (the reply names Upgrade: websocket or Sec-WebSocket-Version: 13).", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}},
+        "503": {"description": "8 terminals are open already, or the service is stopping.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "examples": {"full": {"value": {"detail": "at most 8 terminals may be open at once"}}}}}}
+      }
+    }
+  },
+  "/openapi.json": {
+    "get": {
+      "operationId": "getOpenapiDocument",
+      "summary": "This document",
+      "description": "Served under the same cross-origin policy as the endpoints.",
+      "responses": {
+        "200": {
+          "description": "The OpenAPI 3.1 document of the service.",
+          "content": {"application/json": {"schema": {"$ref": "#/components/schemas/OpenApiDocument"}}}
+        },
+        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
+        "421": {"$ref": "#/components/responses/MisdirectedRequest"}
+      }
+    }
+  }
+},
+"components": {
+  "schemas": {
+    "OpenApiDocument": {
+      "type": "object",
+      "description": "This OpenAPI 3.1 document. Only the members a client usually reads are described; the document's own format is the OpenAPI specification's.",
+      "required": ["openapi", "info", "paths"],
+      "properties": {
+        "openapi": {"type": "string", "examples": ["3.1.0"]},
+        "info": {
+          "type": "object",
+          "required": ["title", "version"],
+          "properties": {
+            "title": {"type": "string", "const": "Nimbrel"},
+            "version": {"type": "string", "description": "The version of the service binary."},
+            "summary": {"type": "string"},
+            "description": {"type": "string"}
+          },
+          "additionalProperties": true
+        },
+        "servers": {"type": "array", "items": {"type": "object", "additionalProperties": true}},
+        "paths": {"type": "object", "additionalProperties": {"type": "object", "additionalProperties": true}},
+        "components": {"type": "object", "additionalProperties": true}
+      },
+      "additionalProperties": true
+    },
+    "CommandRequest": {
+      "type": "object",
+      "required": ["textoComando"],
+      "properties": {
+        "textoComando": {"type": "string", "description": "A docker client command line; after trimming white space it must start with the word docker.", "examples": ["docker ps", "docker run --rm busybox echo hello"]}
+      },
+      "description": "Other members are ignored."
+    },
+    "CommandOutcome": {
+      "type": "object",
+      "description": "Members are always sent in this order. The class is decided by the first rule that holds: exit status not 0 gives error; stderr not empty gives warning; stdout not empty gives success; otherwise success_without_output.",
+      "required": ["success", "stdout", "stderr", "type", "message", "returncode"],
+      "additionalProperties": false,
+      "properties": {
+        "success": {"type": "boolean", "description": "false exactly when the exit status is not 0"},
+        "stdout": {"type": "string", "description": "docker's whole standard output; CR LF and lone CR turned into LF"},
+        "stderr": {"type": "string", "description": "docker's whole standard error; CR LF and lone CR turned into LF"},
+        "type": {"type": "string", "enum": ["success", "error", "warning", "success_without_output"]},
+        "message": {
+          "type": "string",
+          "description": "The sentence of the class, for display: success \"Comando ejecutado correctamente.\", warning \"Comando ejecutado correctamente, con advertencias\", error \"Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: \" (ends with a colon and a space; docker's diagnostics are in stderr), success_without_output \"Comando ejecutado correctamente sin devolver una salida.\"",
+          "enum": ["Comando ejecutado correctamente.", "Comando ejecutado correctamente, con advertencias", "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ", "Comando ejecutado correctamente sin devolver una salida."]
+        },
+        "returncode": {"type": "integer", "description": "docker's exit code, or the negated number of the signal that ended it"}
+      }
+    },
+    "LiveChunk": {
+      "type": "object",
+      "description": "A piece of docker's output as it was written, decoded as in the whole reply; a UTF-8 sequence or a CR LF pair is never split between two lines.",
+      "required": ["stream", "data"],
+      "additionalProperties": false,
+      "properties": {
+        "stream": {"type": "string", "enum": ["stdout", "stderr"]},
+        "data": {"type": "string"}
+      }
+    },
+    "LiveOutcome": {
+      "type": "object",
+      "description": "The last line of a live reply: the command outcome without the output, classified by the same rules.",
+      "required": ["success", "type", "message", "returncode"],
+      "additionalProperties": false,
+      "properties": {
+        "success": {"type": "boolean"},
+        "type": {"type": "string", "enum": ["success", "error", "warning", "success_without_output"]},
+        "message": {"type": "string", "enum": ["Comando ejecutado correctamente.", "Comando ejecutado correctamente, con advertencias", "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ", "Comando ejecutado correctamente sin devolver una salida."]},
+        "returncode": {"type": "integer"}
+      }
+    },
+    "LoginRequest": {
+      "type": "object",
+      "required": ["username", "password"],
+      "properties": {
+        "username": {"type": "string", "minLength": 1},
+        "password": {"type": "string", "minLength": 1, "description": "Written to docker's standard input as UTF-8, exactly as given"},
+        "registry": {"type": "string", "description": "host[:port] of the registry; Docker Hub when absent, null or empty", "examples": ["127.0.0.1:5050"]}
+      },
+      "description": "Other members are ignored."
+    },
+    "LoginOutcome": {
+      "type": "object",
+      "description": "Members are always sent in this order.",
+      "required": ["success", "type", "message", "stdout", "stderr", "returncode"],
+      "additionalProperties": false,
+      "properties": {
+        "success": {"type": "boolean", "description": "true exactly when the exit status is 0"},
+        "type": {"type": "string", "enum": ["success", "error"]},
+        "message": {"type": "string", "enum": ["Login en Docker Hub Exitoso.", "Error al Iniciar Sesión en Docker Hub."]},
+        "stdout": {"type": "string"},
+        "stderr": {"type": "string", "description": "docker's diagnostics of a rejected login"},
+        "returncode": {"type": "integer"}
+      }
+    },
+    "ErrorRecord": {
+      "type": "object",
+      "description": "The command endpoint's refusals (400, 403) and run failures (500).",
+      "required": ["error"],
+      "additionalProperties": false,
+      "properties": {"error": {"type": "string"}}
+    },
+    "LoginRefusal": {
+      "type": "object",
+      "description": "The login endpoint's refusal (400) and failures (500).",
+      "required": ["success", "type", "message"],
+      "additionalProperties": false,
+      "properties": {
+        "success": {"const": false},
+        "type": {"const": "error"},
+        "message": {"type": "string"}
+      }
+    },
+    "Detail": {
+      "type": "object",
+      "description": "The frame's own replies: not found, method not allowed, origin not listed, malformed or oversize request, generic failure, stopping.",
+      "required": ["detail"],
+      "additionalProperties": false,
+      "properties": {"detail": {"type": "string"}}
+    }
+  },
+  "responses": {
+    "OriginNotAllowed": {
+      "description": "The request's Origin is not one of the listed origins, or the caller is a program of another local user; nothing runs. The reply carries no Access-Control-Allow-Origin, so a browser reports a failed fetch.",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "example": {"detail": "origin not allowed"}}}
+    },
+    "PayloadTooLarge": {
+      "description": "The request body is larger than 1 MiB; the connection is closed.",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
+    },
+    "HeaderFieldsTooLarge": {
+      "description": "The request's header fields are larger than 8 KiB; the connection is closed.",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
+    },
+    "Stopping": {
+      "description": "The service was stopped while the request waited or ran, or 64 requests already wait for the docker slot (then with Retry-After: 1).",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
+    },
+    "MisdirectedRequest": {
+      "description": "The Host header names something other than 127.0.0.1, localhost, a name ending in .localhost, or [::1]. Nothing runs.",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
+    },
+    "NotFound": {
+      "description": "Any path not described here.",
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "example": {"detail": "not found"}}}
+    },
+    "MethodNotAllowed": {
+      "description": "A method the path does not serve (an OPTIONS without Access-Control-Request-Method is not a preflight and gets this too).",
+      "headers": {"Allow": {"description": "The path's methods", "schema": {"type": "string"}}},
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "example": {"detail": "method not allowed"}}}
+    },
+    "Preflight": {
+      "description": "A preflight from a listed origin, answered at once with an empty body; no handler runs.",
+      "headers": {
+        "Access-Control-Allow-Origin": {"description": "The request's origin", "schema": {"type": "string"}},
+        "Access-Control-Allow-Credentials": {"schema": {"const": "true"}},
+        "Access-Control-Allow-Methods": {"description": "The requested method", "schema": {"type": "string"}},
+        "Access-Control-Allow-Headers": {"description": "Exactly the requested headers, when some were requested", "schema": {"type": "string"}},
+        "Access-Control-Max-Age": {"schema": {"const": "600"}},
+        "Vary": {"schema": {"const": "Origin"}}
+      }
+    }
+  },
+  "parameters": {
+    "Origin": {"name": "Origin", "in": "header", "required": true, "schema": {"type": "string"}, "examples": {"console": {"value": "http://localhost:3000"}}},
+    "AccessControlRequestMethod": {"name": "Access-Control-Request-Method", "in": "header", "required": true, "schema": {"type": "string"}, "examples": {"post": {"value": "POST"}}},
+    "AccessControlRequestHeaders": {"name": "Access-Control-Request-Headers", "in": "header", "required": false, "schema": {"type": "string"}, "examples": {"json": {"value": "content-type"}}}
+  }
+}
+})json";
+  return kDocument;
+}
+
+}  // namespace nimbrel::app

@@ -1,0 +1,13 @@
+#pragma once
+// The machine-readable description of the service's endpoints, served as
+// GET /openapi.json.
+
+#include <string_view>
+
+namespace nimbrel::app {
+
+// An OpenAPI 3.1 document titled after the service, describing both
+// endpoints, their request bodies, replies and statuses. Valid UTF-8 JSON.
+std::string_view openapi_document();
+
+}  // namespace nimbrel::app

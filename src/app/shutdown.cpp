@@ -1,0 +1,82 @@
+#include "app/shutdown.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <exception>
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace nimbrel::app {
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Completes once no reply is in flight and no child holds the slot. The
+// listener and the slot wake it as each of them falls quiet.
+asio::awaitable<void> until_quiet(frame::Listener& listener, docker_ops::RunSlot& slot) {
+  asio::steady_timer wake(co_await asio::this_coro::executor,
+                          asio::steady_timer::time_point::max());
+  struct Hooks {
+    frame::Listener& listener;
+    docker_ops::RunSlot& slot;
+    ~Hooks() {
+      listener.on_quiet(nullptr);
+      slot.on_free(nullptr);
+    }
+  } hooks{listener, slot};
+  listener.on_quiet([&wake] { wake.cancel(); });
+  slot.on_free([&wake] { wake.cancel(); });
+  while (listener.replies_in_flight() > 0 || slot.busy()) {
+    co_await wake.async_wait(kUseTuple);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(kUseTuple);
+}
+
+// The first signal stops accepting and fails the queue; the running command
+// and the open terminals are asked to end, and killed if they have not after
+// the grace period. Replies still being written have their write timeout to
+// finish. A second signal ends all of it at once. A terminal's connection
+// counts as a reply in flight until it closes.
+asio::awaitable<void> stop_when_signalled(asio::io_context& io, frame::Listener& listener,
+                                          docker_ops::RunSlot& slot, docker_ops::SessionLimit& sessions) {
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  co_await signals.async_wait(kUseTuple);
+  listener.stop();
+  slot.shut_down(false);
+  sessions.shut_down(false);
+  auto first = co_await (until_quiet(listener, slot) ||
+                         sleep_for(std::chrono::seconds(kShutdownGraceSeconds)) ||
+                         signals.async_wait(kUseTuple));
+  if (first.index() == 1) {
+    slot.shut_down(true);
+    sessions.shut_down(true);
+    co_await (until_quiet(listener, slot) || sleep_for(frame::kWriteTimeout) ||
+              signals.async_wait(kUseTuple));
+  }
+  io.stop();
+}
+
+}  // namespace
+
+void stop_on_signals(asio::io_context& io, frame::Listener& listener, docker_ops::RunSlot& slot,
+                     docker_ops::SessionLimit& sessions) {
+  asio::co_spawn(io, stop_when_signalled(io, listener, slot, sessions), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+}  // namespace nimbrel::app

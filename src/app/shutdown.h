@@ -1,0 +1,26 @@
+#pragma once
+// Stopping on SIGINT or SIGTERM without leaving a docker process behind.
+
+#include <boost/asio/io_context.hpp>
+
+#include "docker_ops/run_slot.h"
+#include "frame/listener.h"
+#include "docker_ops/session_limit.h"
+
+namespace nimbrel::app {
+
+// Seconds a running command gets to end after SIGTERM before SIGKILL.
+inline constexpr int kShutdownGraceSeconds = 5;
+
+// On the first SIGINT or SIGTERM: stop accepting, fail the queued requests,
+// send SIGTERM to the running command's group (SIGKILL after the grace
+// period), ask every open session of `sessions` (terminals) to end the same
+// way, let the replies in flight go out (each within its write timeout; their
+// connections then close), and stop `io` once no child is left and no reply
+// or session is in flight. A second signal stops `io` at once; the child's
+// owner still kills and reaps it as the frames unwind.
+// REQUIRES: all four outlive `io`'s run.
+void stop_on_signals(boost::asio::io_context& io, frame::Listener& listener, docker_ops::RunSlot& slot,
+                     docker_ops::SessionLimit& sessions);
+
+}  // namespace nimbrel::app

@@ -1,0 +1,61 @@
+#pragma once
+// A bound on long-lived sessions (terminals) that run beside the one-at-a-time
+// slot: each may stay open for hours, so they neither take the slot nor wait
+// for it, and only so many may be open at once. Single-threaded by design.
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <optional>
+
+namespace nimbrel::docker_ops {
+
+class SessionLimit {
+ public:
+  // Holding a lease is the right to keep one session open; destruction gives
+  // it back.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    ~Lease();
+
+    // What to do to the session when the service shuts down: called with
+    // force false first, then true if the session has not ended in time.
+    // REQUIRES: the stopper only starts the end; it never destroys a lease.
+    void set_stopper(std::function<void(bool force)> stopper);
+
+   private:
+    friend class SessionLimit;
+    struct Entry {
+      std::function<void(bool)> stopper;
+    };
+    Lease(SessionLimit* limit, std::list<Entry>::iterator entry) : limit_(limit), entry_(entry) {}
+    SessionLimit* limit_;
+    std::list<Entry>::iterator entry_;
+  };
+
+  explicit SessionLimit(std::size_t capacity) : capacity_(capacity) {}
+  SessionLimit(const SessionLimit&) = delete;
+  SessionLimit& operator=(const SessionLimit&) = delete;
+
+  // A lease, or nullopt when `capacity` sessions are open or shut_down() has
+  // been called.
+  std::optional<Lease> try_open();
+
+  // For shutdown: refuses every later try_open() and asks each open session's
+  // stopper to end it (gently unless `force`).
+  void shut_down(bool force);
+
+  std::size_t open() const { return entries_.size(); }
+  std::size_t capacity() const { return capacity_; }
+  bool shutting_down() const { return shutting_down_; }
+
+ private:
+  std::size_t capacity_;
+  bool shutting_down_ = false;
+  std::list<Lease::Entry> entries_;
+};
+
+}  // namespace nimbrel::docker_ops

@@ -1,0 +1,27 @@
+#pragma once
+// What a handler sees of the frame: the request it is given, the reply it
+// returns, and the limits every request was read within.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "frame/replies.h"
+
+namespace nimbrel::frame {
+
+using Request = http::request<http::string_body>;
+using Handler = std::function<boost::asio::awaitable<Reply>(const Request&)>;
+
+// Limits of what a client may send. The header limit also bounds each chunk
+// line and a chunked body's trailer section.
+inline constexpr std::size_t kHeaderLimit = 8 * 1024;
+inline constexpr std::size_t kBodyLimit = 1024 * 1024;
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kRequestTimeout{10};
+inline constexpr std::chrono::seconds kWriteTimeout{60};
+
+}  // namespace nimbrel::frame

@@ -1,0 +1,70 @@
+#pragma once
+// Replies of the service: a status and a JSON body, kept as a list of pieces
+// so that a large docker output is written to the socket from the buffer it
+// was decoded into, never copied into a second full-size string.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/object.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nimbrel::frame {
+
+namespace http = boost::beast::http;
+
+// Sends the parts of a body that is produced while it is sent.
+class ChunkWriter {
+ public:
+  // Sends `pieces` as one chunk and completes once the client has taken it,
+  // so a slow client slows the producer down. Throws
+  // boost::system::system_error(operation_aborted) when the client is gone.
+  virtual boost::asio::awaitable<void> write(std::vector<std::string> pieces) = 0;
+
+ protected:
+  ~ChunkWriter() = default;
+};
+
+struct Reply {
+  http::status status = http::status::ok;
+  // Concatenated, the pieces are one JSON text in UTF-8.
+  std::vector<std::string> body;
+  // Extra header fields, e.g. Allow on a 405.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type = "application/json";
+  // When set, `body` is ignored: the frame sends the header with chunked
+  // transfer encoding and calls this to produce the body. It is cancelled
+  // when the client goes away.
+  std::function<boost::asio::awaitable<void>(ChunkWriter&)> stream;
+  // When set, the frame sends nothing: it hands the connection and the
+  // request to this (a protocol upgrade, such as WebSocket's handshake), and
+  // the connection belongs to it from then on.
+  std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream,
+                                             http::request<http::string_body>)>
+      upgrade;
+};
+
+// A reply whose body is `object` serialized with its members in insertion
+// order. REQUIRES: every text in `object` is valid UTF-8 (the serializer
+// copies bytes through unchecked).
+Reply json_reply(const boost::json::object& object, http::status status = http::status::ok);
+
+// The frame's own replies (not found, method not allowed, refused origin,
+// malformed or oversize request, generic failure) share the shape
+// {"detail": text}, distinct from every handler's own reply shapes, so a
+// client can tell the frame's generic failure from a handler's answer.
+Reply detail_reply(http::status status, std::string_view detail);
+
+// The generic failure reply: status 500 for a failure no handler answers.
+Reply generic_failure(std::string_view detail);
+
+// `text` as a JSON string literal, quotes included. REQUIRES: valid UTF-8.
+std::string json_string(std::string_view text);
+
+}  // namespace nimbrel::frame

@@ -1,0 +1,131 @@
+#include "frame/request_parser.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <string>
+#include <vector>
+
+namespace nimbrel::frame {
+namespace {
+
+namespace beast = boost::beast;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kWhiteSpace = " \t";
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+// The codings named by every Transfer-Encoding field, in order, without
+// their parameters.
+std::vector<std::string_view> transfer_codings(const Request& header) {
+  std::vector<std::string_view> codings;
+  const auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view value = field->value();
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      const std::string_view coding = trim(item.substr(0, item.find(';')));
+      if (!coding.empty()) codings.push_back(coding);
+    }
+  }
+  return codings;
+}
+
+}  // namespace
+
+RequestParser::RequestParser() {
+  header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  body_limit(kBodyLimit);
+}
+
+void RequestParser::on_request_impl(http::verb method, beast::string_view method_string,
+                                    beast::string_view target, int version,
+                                    beast::error_code& ec) {
+  if (method == http::verb::unknown) {
+    request_.method_string(method_string);
+  } else {
+    request_.method(method);
+  }
+  request_.target(target);
+  request_.version(static_cast<unsigned>(version));
+  ec = {};
+}
+
+void RequestParser::on_response_impl(int, beast::string_view, int, beast::error_code& ec) {
+  ec = http::error::bad_version;  // never called for a request parser
+}
+
+void RequestParser::on_field_impl(http::field name, beast::string_view name_string,
+                                  beast::string_view value, beast::error_code& ec) {
+  ec = {};
+  // A trailer field: its sender cannot have meant it as a header field, and
+  // merged it could pass for one (an Origin, an Accept).
+  if (is_header_done()) return;
+  request_.insert(name, name_string, value);
+}
+
+void RequestParser::on_header_impl(beast::error_code& ec) { ec = {}; }
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                                      beast::error_code& ec) {
+  ec = {};
+  // The length has passed the body limit already.
+  if (content_length && !drop_body_) {
+    request_.body().reserve(static_cast<std::size_t>(*content_length));
+  }
+}
+
+std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code& ec) {
+  ec = {};
+  if (!drop_body_) request_.body().append(body.data(), body.size());
+  return body.size();
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view,
+                                         beast::error_code& ec) {
+  ec = {};  // extensions mean nothing here
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                              beast::error_code& ec) {
+  return on_body_impl(body, ec);
+}
+
+void RequestParser::on_finish_impl(beast::error_code& ec) { ec = {}; }
+
+std::optional<Reply> framing_refusal(const Request& header, bool chunked) {
+  if (header.version() >= 11 && header.count(http::field::host) != 1) {
+    return detail_reply(http::status::bad_request,
+                        "an HTTP/1.1 request needs exactly one Host field");
+  }
+  const std::vector<std::string_view> codings = transfer_codings(header);
+  if (codings.empty() && header.find(http::field::transfer_encoding) == header.end()) {
+    return std::nullopt;
+  }
+  // Reading on would take the body's bytes for the next request (request
+  // smuggling), so these are refused and the connection closed.
+  if (!chunked) {
+    return detail_reply(http::status::bad_request, "Transfer-Encoding must end with chunked");
+  }
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (boost::algorithm::iequals(codings[i], "chunked")) {
+      return detail_reply(http::status::bad_request, "chunked may be applied only once");
+    }
+  }
+  if (codings.size() > 1) {
+    return detail_reply(http::status::not_implemented,
+                        "transfer coding " + std::string(codings[0]) + " is not implemented");
+  }
+  return std::nullopt;
+}
+
+bool expects_continue(const Request& header) {
+  const auto expect = header.find(http::field::expect);
+  return header.version() >= 11 && expect != header.end() &&
+         boost::algorithm::iequals(trim(expect->value()), "100-continue");
+}
+
+}  // namespace nimbrel::frame

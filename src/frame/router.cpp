@@ -1,0 +1,165 @@
+#include "frame/router.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+
+#include "frame/cors.h"
+#include "frame/loopback_host.h"
+#include "frame/peer_user.h"
+
+namespace asio = boost::asio;
+
+namespace nimbrel::frame {
+namespace {
+
+std::optional<std::string_view> field(const http::request_header<>& request,
+                                      std::string_view name) {
+  auto it = request.find(name);
+  if (it == request.end()) return std::nullopt;
+  return it->value();
+}
+
+CorsDecision cors_for(const http::request_header<>& request,
+                      const std::vector<std::string>& allow_origins) {
+  CorsRequest cors_request;
+  cors_request.method = request.method_string();
+  cors_request.origin = field(request, "Origin");
+  cors_request.request_method = field(request, "Access-Control-Request-Method");
+  cors_request.request_headers = field(request, "Access-Control-Request-Headers");
+  cors_request.several_origins = request.count(http::field::origin) > 1;
+  return decide_cors(cors_request, allow_origins);
+}
+
+bool names_foreign_host(const http::request_header<>& request) {
+  auto [first, last] = request.equal_range(http::field::host);
+  return std::any_of(first, last, [](const auto& host) { return !is_loopback_host(host.value()); });
+}
+
+// The path a target names, without its query. An absolute-form target
+// (http://host:port/path, as proxies send) names it after the authority.
+std::string_view path_of(std::string_view target) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        boost::algorithm::iequals(target.substr(0, scheme.size()), scheme)) {
+      const std::string_view rest = target.substr(scheme.size());
+      const auto path = rest.find_first_of("/?");
+      target = path == std::string_view::npos || rest[path] == '?' ? "/" : rest.substr(path);
+      break;
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+App::App(Settings settings)
+    : settings_(std::move(settings)), callers_(settings_, geteuid(), unmapped_uid()) {}
+
+void App::add_route(http::verb method, std::string path, Handler handler) {
+  routes_.push_back({method, std::move(path), std::move(handler)});
+}
+
+void App::add_route(http::verb method, std::string path, Handler handler, Line& line) {
+  routes_.push_back({method, std::move(path), std::move(handler), &line});
+}
+
+const App::Route* App::find_route(http::verb method, std::string_view path,
+                                  std::string& allowed) const {
+  const Route* match = nullptr;
+  const Route* get = nullptr;  // answers HEAD too, without its body
+  for (const auto& route : routes_) {
+    if (route.path != path) continue;
+    if (route.method == method) match = &route;
+    if (route.method == http::verb::get) get = &route;
+    if (!allowed.empty()) allowed += ", ";
+    allowed += http::to_string(route.method);
+  }
+  if (get != nullptr) allowed += ", HEAD";
+  if (match == nullptr && method == http::verb::head) match = get;
+  return match;
+}
+
+Screening App::screen(const http::request_header<>& header, bool caller_admitted) const {
+  Screening screening;
+  if (!caller_admitted) {
+    screening.refusal = detail_reply(http::status::forbidden, callers_.refusal());
+    return screening;
+  }
+  if (names_foreign_host(header)) {
+    screening.refusal =
+        detail_reply(http::status::misdirected_request,
+                     "this service answers only requests addressed to 127.0.0.1, localhost or "
+                     "[::1]");
+    return screening;
+  }
+  const CorsDecision cors = cors_for(header, settings_.allow_origins);
+  if (cors.kind == CorsDecision::Kind::kRefuse) {
+    screening.refusal = detail_reply(http::status::forbidden, "origin not allowed");
+    return screening;
+  }
+  if (cors.kind == CorsDecision::Kind::kPreflight) return screening;
+  std::string allowed;
+  const Route* route = find_route(header.method(), path_of(header.target()), allowed);
+  if (route == nullptr) {
+    Reply reply = allowed.empty()
+                      ? detail_reply(http::status::not_found, "not found")
+                      : detail_reply(http::status::method_not_allowed, "method not allowed");
+    if (!allowed.empty()) reply.headers.emplace_back("Allow", std::move(allowed));
+    for (const auto& cors_header : cors.headers) reply.headers.push_back(cors_header);
+    screening.refusal = std::move(reply);
+    return screening;
+  }
+  if (route->line != nullptr) {
+    screening.place = route->line->take_place();
+    if (!screening.place) {
+      Reply reply = detail_reply(http::status::service_unavailable,
+                                 "too many commands are waiting to run; try again shortly");
+      reply.headers.emplace_back("Retry-After", "1");
+      for (const auto& cors_header : cors.headers) reply.headers.push_back(cors_header);
+      screening.refusal = std::move(reply);
+    }
+  }
+  return screening;
+}
+
+asio::awaitable<Reply> App::dispatch(const Request& request) const {
+  CorsDecision cors = cors_for(request, settings_.allow_origins);
+
+  Reply reply;  // a preflight's reply is empty apart from its headers
+  if (cors.kind == CorsDecision::Kind::kRefuse) {
+    co_return detail_reply(http::status::forbidden, "origin not allowed");
+  }
+  if (cors.kind != CorsDecision::Kind::kPreflight) {
+    std::string allowed;  // the methods of this path, for a 405's Allow
+    const Route* match = find_route(request.method(), path_of(request.target()), allowed);
+    if (match != nullptr) {
+      try {
+        reply = co_await match->handler(request);
+      } catch (const boost::system::system_error& e) {
+        // A handler is cancelled only when its client left (the reply goes
+        // nowhere) or when the service stops.
+        if (e.code() == asio::error::operation_aborted) {
+          reply = detail_reply(http::status::service_unavailable, "the service is stopping");
+        } else {
+          reply = generic_failure(std::string("internal error: ") + e.what());
+        }
+      } catch (const std::exception& e) {
+        reply = generic_failure(std::string("internal error: ") + e.what());
+      }
+    } else if (!allowed.empty()) {
+      reply = detail_reply(http::status::method_not_allowed, "method not allowed");
+      reply.headers.emplace_back("Allow", std::move(allowed));
+    } else {
+      reply = detail_reply(http::status::not_found, "not found");
+    }
+  }
+  for (auto& header : cors.headers) reply.headers.push_back(std::move(header));
+  co_return reply;
+}
+
+}  // namespace nimbrel::frame

@@ -1,0 +1,76 @@
+#pragma once
+// The application object of the HTTP frame: its settings, the caller check,
+// the cross-origin policy and the route table. It decides what a request's
+// header alone decides and dispatches the rest to the route's handler.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/caller_check.h"
+#include "frame/line.h"
+#include "frame/message.h"
+#include "frame/replies.h"
+#include "frame/settings.h"
+
+namespace nimbrel::frame {
+
+// What the header of a request already decides.
+struct Screening {
+  // Set when the request is refused on its header: nothing runs and its body
+  // need not be read.
+  std::optional<Reply> refusal;
+  // For a route with a line: the request's place in it, to hold until its
+  // reply has gone out.
+  std::optional<Line::Place> place;
+};
+
+class App {
+ public:
+  explicit App(Settings settings);
+
+  const Settings& settings() const { return settings_; }
+
+  // Routes match the path exactly (a query string is ignored; an
+  // absolute-form target routes by its path). A GET route answers HEAD too.
+  void add_route(http::verb method, std::string path, Handler handler);
+  // A route whose handler waits its turn: a request for it takes a place in
+  // `line` on its header and is refused with 503 when the line is full.
+  // REQUIRES: `line` outlives the app.
+  void add_route(http::verb method, std::string path, Handler handler, Line& line);
+
+  const CallerCheck& callers() const { return callers_; }
+
+  // The decisions made on a request's header alone, in this order: a caller
+  // who may not call (403), a Host that is not a loopback name (421), an
+  // origin that is not listed (403), no such path or method (404, 405), a
+  // full line (503 with Retry-After). A preflight from a
+  // listed origin passes on to dispatch().
+  Screening screen(const http::request_header<>& header, bool caller_admitted) const;
+
+  // The whole decision for one request: cross-origin policy, routing, the
+  // handler, and the generic failure reply for anything a handler throws.
+  // The reply carries the cross-origin headers the policy asks for.
+  boost::asio::awaitable<Reply> dispatch(const Request& request) const;
+
+ private:
+  struct Route {
+    http::verb method;
+    std::string path;
+    Handler handler;
+    Line* line = nullptr;
+  };
+  // The route for the method and path (a GET route for HEAD), or null;
+  // `allowed` gets the methods the path has (for a 405's Allow).
+  const Route* find_route(http::verb method, std::string_view path, std::string& allowed) const;
+
+  Settings settings_;
+  CallerCheck callers_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace nimbrel::frame

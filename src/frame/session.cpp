@@ -1,0 +1,394 @@
+#include "frame/session.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/pieces_body.h"
+#include "frame/request_parser.h"
+#include "frame/router.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace nimbrel::frame {
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Where a request stopped being read.
+enum class ReadStage { kHeader, kBody };
+
+// The reply for a request that could not be read, or nullopt when the
+// connection should just be closed (the client left or went quiet).
+std::optional<Reply> reply_for_read_error(const beast::error_code& ec, ReadStage stage) {
+  if (ec == http::error::header_limit) {
+    return detail_reply(http::status::request_header_fields_too_large,
+                        stage == ReadStage::kHeader
+                            ? "request header fields are larger than 8 KiB"
+                            : "a chunk line or the trailer fields are larger than 8 KiB");
+  }
+  if (ec == http::error::body_limit) {
+    return detail_reply(http::status::payload_too_large, "request body is larger than 1 MiB");
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return detail_reply(http::status::bad_request, "malformed HTTP request: " + ec.message());
+  }
+  return std::nullopt;
+}
+
+// Counts a connection as open for as long as it lives.
+class ConnectionToken {
+ public:
+  explicit ConnectionToken(std::shared_ptr<Traffic> traffic) : traffic_(std::move(traffic)) {
+    ++traffic_->open;
+  }
+  ~ConnectionToken() { --traffic_->open; }
+  ConnectionToken(const ConnectionToken&) = delete;
+  ConnectionToken& operator=(const ConnectionToken&) = delete;
+
+ private:
+  std::shared_ptr<Traffic> traffic_;
+};
+
+// Counts a request as in flight from when it has been read until its reply
+// has gone out (or cannot).
+class InFlight {
+ public:
+  explicit InFlight(Traffic& traffic) : traffic_(traffic) { ++traffic_.in_flight; }
+  ~InFlight() {
+    if (--traffic_.in_flight == 0 && traffic_.on_quiet) traffic_.on_quiet();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  Traffic& traffic_;
+};
+
+// Sends each piece as one chunk, or, for an HTTP/1.0 client, which knows no
+// chunked coding, as plain bytes of a body that ends when the connection does.
+class SocketChunkWriter final : public ChunkWriter {
+ public:
+  SocketChunkWriter(beast::tcp_stream& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
+
+  asio::awaitable<void> write(std::vector<std::string> pieces) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto& piece : pieces) {
+      if (!piece.empty()) buffers.emplace_back(asio::buffer(piece));
+    }
+    if (buffers.empty()) co_return;  // an empty chunk would end the body
+    auto [ec, n] = chunked_
+                       ? co_await asio::async_write(stream_, http::make_chunk(buffers), kUseTuple)
+                       : co_await asio::async_write(stream_, buffers, kUseTuple);
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  bool chunked_;
+};
+
+class Session {
+ public:
+  Session(tcp::socket socket, const App& app, std::shared_ptr<Traffic> traffic)
+      : token_(traffic), traffic_(std::move(traffic)), stream_(std::move(socket)), app_(app) {}
+
+  asio::awaitable<void> run() {
+    // Once per connection, before a byte of it is read: the kernel tells
+    // whose program holds the other end.
+    const bool caller_admitted = co_await app_.callers().admits(stream_.socket());
+    for (;;) {
+      if (!co_await await_request()) co_return close();
+      RequestParser parser;
+      // Once a request has begun, all of it must arrive quickly.
+      stream_.expires_after(kRequestTimeout);
+      auto ec = co_await feed(parser, ReadStage::kHeader);
+      if (!ec) {
+        if (auto refusal = framing_refusal(parser.get(), parser.chunked())) {
+          co_await write_reply(std::move(*refusal), 11, false, false);
+          co_return close();
+        }
+      }
+      // Refusals that the header decides go out before the body is read, so
+      // a request that will not run holds no memory for its body.
+      std::optional<Line::Place> place;
+      if (!ec) {
+        Screening screening = app_.screen(parser.get(), caller_admitted);
+        if (screening.refusal) {
+          // A client that waits for 100 Continue will not send its body now.
+          const Request& header = parser.get();
+          const bool keep_alive = caller_admitted && header.keep_alive() &&
+                                  (parser.is_done() || !expects_continue(header));
+          co_await write_reply(std::move(*screening.refusal), header.version(), keep_alive,
+                               header.method() == http::verb::head);
+          if (!keep_alive) co_return co_await close_unread();
+          if (!co_await discard_body(parser)) co_return close();
+          continue;
+        }
+        place = std::move(screening.place);
+      }
+      if (!ec && !parser.is_done()) {
+        // A client that already sends its body does not wait for the 100.
+        if (expects_continue(parser.get()) && buffer_.size() == 0) {
+          http::response<http::empty_body> go_on(http::status::continue_, 11);
+          auto [wec, wn] = co_await http::async_write(stream_, go_on, kUseTuple);
+          if (wec) co_return close();
+        }
+        ec = co_await feed(parser, ReadStage::kBody);
+        if (ec) {
+          if (auto reply = reply_for_read_error(ec, ReadStage::kBody)) {
+            co_await write_reply(std::move(*reply), 11, false, false);
+          }
+          co_return close();
+        }
+      } else if (ec) {
+        if (auto reply = reply_for_read_error(ec, ReadStage::kHeader)) {
+          co_await write_reply(std::move(*reply), 11, false, false);
+        }
+        co_return close();
+      }
+      stream_.expires_never();
+      if (!co_await answer(parser.release())) co_return close();
+    }
+  }
+
+ private:
+  // Waits for the first byte of a request while the connection is idle,
+  // passing over the empty lines a client may send before a request line.
+  // False when the client leaves or stays silent too long.
+  asio::awaitable<bool> await_request() {
+    for (;;) {
+      skip_empty_lines();
+      const auto pending = buffer_.data();
+      if (pending.size() > 1 || (pending.size() == 1 && *static_cast<const char*>(pending.data()) != '\r')) {
+        co_return true;
+      }
+      stream_.expires_after(kIdleTimeout);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room()), kUseTuple);
+      if (ec) co_return false;
+      buffer_.commit(n);
+    }
+  }
+
+  void skip_empty_lines() {
+    for (;;) {
+      const auto pending = buffer_.data();
+      const auto* bytes = static_cast<const char*>(pending.data());
+      if (pending.size() >= 1 && bytes[0] == '\n') {
+        buffer_.consume(1);
+      } else if (pending.size() >= 2 && bytes[0] == '\r' && bytes[1] == '\n') {
+        buffer_.consume(2);
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::size_t room() const { return buffer_.max_size() - buffer_.size(); }
+
+  // Gives the parser buffered bytes, reading more as it needs them, until the
+  // header (kHeader) or the whole request (kBody) has been read. The buffer
+  // holds at most kHeaderLimit bytes: what the parser must see whole (the
+  // header, a chunk line, the trailer section) can be no longer.
+  asio::awaitable<beast::error_code> feed(RequestParser& parser, ReadStage stage) {
+    parser.eager(stage == ReadStage::kBody);
+    const auto finished = [&] {
+      return stage == ReadStage::kHeader ? parser.is_header_done() : parser.is_done();
+    };
+    for (;;) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (finished()) co_return beast::error_code();
+        if (!ec && used > 0 && buffer_.size() > 0) continue;
+      }
+      if (room() == 0) co_return http::error::header_limit;
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room()), kUseTuple);
+      if (ec == asio::error::eof) co_return http::error::partial_message;
+      if (ec) co_return ec;
+      buffer_.commit(n);
+    }
+  }
+
+  // Dispatches `request` and sends its reply. False when the connection must
+  // close: the client left, the reply says so, or the service stops.
+  asio::awaitable<bool> answer(Request request) {
+    InFlight in_flight(*traffic_);
+    // A command may run for long; if its client goes away meanwhile, the
+    // handler is cancelled (which ends the command) and nothing is sent.
+    auto outcome = co_await (app_.dispatch(request) || watch_client_gone());
+    if (outcome.index() == 1) co_return false;
+    Reply reply = std::get<0>(std::move(outcome));
+    if (reply.upgrade) {
+      // The connection belongs to the upgraded protocol from here on, and
+      // counts as in flight until that ends.
+      upgraded_ = true;
+      co_await reply.upgrade(std::move(stream_), std::move(request));
+      co_return false;
+    }
+    const bool keep_alive = request.keep_alive() && !traffic_->stopping;
+    const bool head = request.method() == http::verb::head;
+    if (reply.stream) {
+      co_return co_await write_streamed(std::move(reply), request.version(), keep_alive, head);
+    }
+    const bool written = co_await write_reply(std::move(reply), request.version(), keep_alive, head);
+    co_return written && keep_alive && !traffic_->stopping;
+  }
+
+  // Completes when the client has left: end-of-file (HTTP gives a client no
+  // way to stop sending and still wait for a reply, and proxies treat it as
+  // leaving too) or a reset. Bytes that arrive meanwhile, a pipelined next
+  // request, are kept for it, up to the buffer's bound; past that only a
+  // reset is noticed.
+  asio::awaitable<void> watch_client_gone() {
+    auto& socket = stream_.socket();
+    for (;;) {
+      if (room() == 0) {
+        co_await socket.async_wait(tcp::socket::wait_error, kUseTuple);
+        co_return;
+      }
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+      if (ec) co_return;
+      // Read here, in the same turn as the wait's completion: a cancellation
+      // after it can lose no byte.
+      const auto space = buffer_.prepare(room());
+      const ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) co_return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return;  // reset
+    }
+  }
+
+  // Sends a whole reply; to HEAD, its header alone with the Content-Length
+  // the body has. False when it could not be written.
+  asio::awaitable<bool> write_reply(Reply reply, unsigned version, bool keep_alive, bool head) {
+    http::response<PiecesBody> response(reply.status, version);
+    if (!reply.body.empty()) response.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) response.insert(name, value);
+    response.body() = std::move(reply.body);
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    beast::error_code ec;
+    if (head) {
+      http::response_serializer<PiecesBody> serializer(response);
+      std::tie(ec, std::ignore) =
+          co_await http::async_write_header(stream_, serializer, kUseTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_, response, kUseTuple);
+    }
+    stream_.expires_never();
+    co_return !ec;
+  }
+
+  // Sends a reply whose body is produced while it goes out. False when the
+  // connection cannot be used any more (or, for HTTP/1.0, must close to end
+  // the body).
+  asio::awaitable<bool> write_streamed(Reply reply, unsigned version, bool keep_alive,
+                                       bool head) {
+    http::response<http::empty_body> response(reply.status, version);
+    response.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) response.insert(name, value);
+    const bool chunked = version >= 11;
+    response.chunked(chunked);
+    response.keep_alive(keep_alive && chunked && !head);
+    http::response_serializer<http::empty_body> serializer(response);
+    // A live stream may pause for long (a quiet `docker logs -f`), and a slow
+    // reader is meant to slow docker down, not to be dropped.
+    stream_.expires_never();
+    auto [ec, n] = co_await http::async_write_header(stream_, serializer, kUseTuple);
+    if (ec || head) co_return false;  // no body to HEAD, and none produced
+
+    SocketChunkWriter writer(stream_, chunked);
+    try {
+      auto outcome = co_await (reply.stream(writer) || watch_client_gone());
+      if (outcome.index() == 1) co_return false;
+    } catch (const boost::system::system_error&) {
+      co_return false;  // the producer failed or the client left mid-stream
+    }
+    if (!chunked) co_return false;  // closing the connection ends the body
+    auto [last_ec, last_n] =
+        co_await asio::async_write(stream_, http::make_chunk_last(), kUseTuple);
+    co_return !last_ec && keep_alive && !traffic_->stopping;
+  }
+
+  // Reads the rest of a refused request's body and drops it piece by piece,
+  // so the connection can carry the next request. False when the connection
+  // cannot go on (the client left, the body is malformed or too large).
+  asio::awaitable<bool> discard_body(RequestParser& parser) {
+    if (parser.is_done()) co_return true;
+    parser.drop_body();
+    stream_.expires_after(kRequestTimeout);
+    const auto ec = co_await feed(parser, ReadStage::kBody);
+    stream_.expires_never();
+    co_return !ec;
+  }
+
+  // Closes after a reply sent before the request's body was read. Closing a
+  // socket with unread bytes resets the connection, and the reset may destroy
+  // the reply before the client has read it; so the sending side is shut,
+  // and what still comes is read into a small buffer and dropped until the
+  // client closes, or for kDiscardTime at most.
+  asio::awaitable<void> close_unread() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kDiscardTime);
+    std::array<char, 16 * 1024> discard;
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(discard), kUseTuple);
+      if (ec) break;
+    }
+    stream_.close();
+  }
+
+  void close() {
+    if (upgraded_) return;  // the stream has been handed on
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  ConnectionToken token_;
+  std::shared_ptr<Traffic> traffic_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{kHeaderLimit};
+  const App& app_;
+  bool upgraded_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, const App& app,
+                                       std::shared_ptr<Traffic> traffic) {
+  Session session(std::move(socket), app, std::move(traffic));
+  co_await session.run();
+}
+
+}  // namespace nimbrel::frame

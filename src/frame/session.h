@@ -1,0 +1,39 @@
+#pragma once
+// One client connection: requests read in turn, each dispatched to the app
+// and answered in order, until the client leaves, a limit is passed, or the
+// service stops.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace nimbrel::frame {
+
+class App;
+
+// After a refusal sent before a body was read, how long the rest of what the
+// client sends is read and dropped, so that closing does not reset the
+// connection before the client has read the refusal.
+inline constexpr std::chrono::seconds kDiscardTime{2};
+
+// What the listener and its sessions share. It may outlive the listener:
+// sessions end only as the loop is torn down.
+struct Traffic {
+  std::size_t open = 0;       // connections
+  std::size_t in_flight = 0;  // requests read and not yet answered in full
+  bool stopping = false;      // finish what is in flight, then close
+  // Called each time in_flight drops to zero.
+  std::function<void()> on_quiet;
+};
+
+// Serves `socket` until it closes. Every failure ends this connection only:
+// an exception escapes only what the connection's own code cannot handle,
+// and the caller's completion handler reports it.
+// REQUIRES: `app` outlives the coroutine.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const App& app,
+                                              std::shared_ptr<Traffic> traffic);
+
+}  // namespace nimbrel::frame

@@ -1,0 +1,69 @@
+#include "docker_ops/run_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace nimbrel::docker_ops {
+namespace {
+
+// Each job takes the slot, records its start, holds the slot across a real
+// wait (so others get to run and queue), and records its end.
+asio::awaitable<void> job(RunSlot& slot, std::vector<std::string>& log, int id) {
+  auto lease = co_await slot.acquire();
+  log.push_back("start " + std::to_string(id));
+  asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+  co_await hold.async_wait(asio::use_awaitable);
+  log.push_back("end " + std::to_string(id));
+}
+
+TEST(RunSlotTest, JobsRunOneAtATimeInArrivalOrder) {
+  asio::io_context io;
+  RunSlot slot;
+  std::vector<std::string> log;
+  for (int id = 1; id <= 4; ++id) asio::co_spawn(io, job(slot, log, id), asio::detached);
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"start 1", "end 1", "start 2", "end 2", "start 3",
+                                           "end 3", "start 4", "end 4"}));
+  EXPECT_FALSE(slot.busy());
+  EXPECT_EQ(slot.waiting(), 0U);
+}
+
+TEST(RunSlotTest, CancelledWaiterLeavesTheQueueAndOthersGoOn) {
+  asio::io_context io;
+  RunSlot slot;
+  std::vector<std::string> log;
+  asio::cancellation_signal cancel_second;
+  bool second_aborted = false;
+
+  asio::co_spawn(io, job(slot, log, 1), asio::detached);
+  asio::co_spawn(io, job(slot, log, 2),
+                 asio::bind_cancellation_slot(cancel_second.slot(), [&](std::exception_ptr e) {
+                   second_aborted = e != nullptr;
+                 }));
+  asio::co_spawn(io, job(slot, log, 3), asio::detached);
+  // Once all three have started, 2 and 3 are queued behind 1.
+  asio::post(io, [&] {
+    EXPECT_EQ(slot.waiting(), 2U);
+    cancel_second.emit(asio::cancellation_type::terminal);
+  });
+  io.run();
+  EXPECT_TRUE(second_aborted);
+  EXPECT_EQ(log, (std::vector<std::string>{"start 1", "end 1", "start 3", "end 3"}));
+  EXPECT_FALSE(slot.busy());
+}
+
+}  // namespace
+}  // namespace nimbrel::docker_ops
