@@ -33,7 +33,8 @@ std::string ascii_lower(std::string_view text) {
 
 Result<std::string> check_origin(std::string_view origin) {
   const auto refuse = [&](std::string_view why) {
-    return Failure{"invalid origin \"" + std::string(origin) + "\": " + std::string(why)};
+    return Failure{"invalid origin \"" + std::string(origin) + "\": " + std::string(why),
+                   Errc::kBadInput};
   };
   // Several origins in one argument are an easy slip when they come through
   // one environment variable; a stray space is another. Either would make a
@@ -121,7 +122,7 @@ Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
               values);
     po::notify(values);
   } catch (const po::error& e) {
-    return Failure{e.what()};
+    return Failure{e.what(), Errc::kBadInput};
   }
 
   CommandLine result;
@@ -144,7 +145,7 @@ Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
     std::vector<std::string> repeated;
     for (const auto& origin : values["allow-origin"].as<std::vector<std::string>>()) {
       auto checked = check_origin(origin);
-      if (!checked) return Failure{checked.error()};
+      if (!checked) return checked.failure();
       auto& listed = result.settings.allow_origins;
       if (std::find(listed.begin(), listed.end(), *checked) != listed.end()) {
         if (std::find(repeated.begin(), repeated.end(), *checked) == repeated.end()) {
@@ -163,7 +164,7 @@ Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
   if (values.count("allow-user") != 0U) {
     for (const auto& user : values["allow-user"].as<std::vector<std::string>>()) {
       auto uid = resolve_user(user);
-      if (!uid) return Failure{uid.error()};
+      if (!uid) return uid.failure();
       result.settings.allow_users.push_back(*uid);
     }
   }

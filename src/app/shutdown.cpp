@@ -52,7 +52,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 // finish. A second signal ends all of it at once. A terminal's connection
 // counts as a reply in flight until it closes.
 asio::awaitable<void> stop_when_signalled(asio::io_context& io, frame::Listener& listener,
-                                          docker_ops::RunSlot& slot, docker_ops::SessionLimit& sessions) {
+                                          docker_ops::RunSlot& slot,
+                                          docker_ops::SessionLimit& sessions) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   co_await signals.async_wait(kUseTuple);
   listener.stop();
@@ -74,9 +75,10 @@ asio::awaitable<void> stop_when_signalled(asio::io_context& io, frame::Listener&
 
 void stop_on_signals(asio::io_context& io, frame::Listener& listener, docker_ops::RunSlot& slot,
                      docker_ops::SessionLimit& sessions) {
-  asio::co_spawn(io, stop_when_signalled(io, listener, slot, sessions), [](std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
-  });
+  asio::co_spawn(io, stop_when_signalled(io, listener, slot, sessions),
+                 [](std::exception_ptr failure) {
+                   if (failure) std::rethrow_exception(failure);
+                 });
 }
 
 }  // namespace nimbrel::app

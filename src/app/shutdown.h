@@ -20,7 +20,7 @@ inline constexpr int kShutdownGraceSeconds = 5;
 // or session is in flight. A second signal stops `io` at once; the child's
 // owner still kills and reaps it as the frames unwind.
 // REQUIRES: all four outlive `io`'s run.
-void stop_on_signals(boost::asio::io_context& io, frame::Listener& listener, docker_ops::RunSlot& slot,
-                     docker_ops::SessionLimit& sessions);
+void stop_on_signals(boost::asio::io_context& io, frame::Listener& listener,
+                     docker_ops::RunSlot& slot, docker_ops::SessionLimit& sessions);
 
 }  // namespace nimbrel::app

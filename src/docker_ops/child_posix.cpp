@@ -46,13 +46,13 @@ void UniqueFd::reset() {
 Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin_mode) {
   if (auto bad = unpassable_argument(argv)) return Failure{std::move(*bad)};
   auto out = make_pipe("pipe for stdout");
-  if (!out) return Failure{out.error()};
+  if (!out) return out.failure();
   auto err = make_pipe("pipe for stderr");
-  if (!err) return Failure{err.error()};
+  if (!err) return err.failure();
   std::optional<Pipe> in;
   if (stdin_mode == StdinMode::kPipe) {
     auto made = make_pipe("pipe for stdin");
-    if (!made) return Failure{made.error()};
+    if (!made) return made.failure();
     in = std::move(*made);
   }
 

@@ -22,7 +22,7 @@ Reply login_refusal(status code, std::string_view message) {
 
 // The text of a member that must be text when given; fails on another kind.
 Result<std::string> text_member(const boost::json::value& value, std::string_view name) {
-  if (!value.is_string()) return Failure{std::string(name) + " must be a text"};
+  if (!value.is_string()) return Failure{std::string(name) + " must be a text", Errc::kBadInput};
   return std::string(value.get_string());
 }
 

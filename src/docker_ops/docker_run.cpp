@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 
+#include "util/report_escaped.h"
 #include "util/size_text.h"
 
 namespace asio = boost::asio;
@@ -166,7 +166,7 @@ asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
   argv.emplace_back("docker");
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto started = Child::start(argv, stdin_text ? StdinMode::kPipe : StdinMode::kNull);
-  if (!started) co_return Failure{started.error()};
+  if (!started) co_return started.failure();
   co_return std::make_unique<DockerRun>(std::move(*started), std::move(lease),
                                         std::move(stdin_text),
                                         co_await asio::this_coro::executor);
@@ -189,7 +189,7 @@ asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
     asio::co_spawn(exit_watch_.get_executor(),
                    end_gently(std::move(child_), std::move(exit_watch_), std::move(stdout_),
                               std::move(stderr_), std::move(lease_)),
-                   asio::detached);
+                   ReportEscaped("stopped ending a command nobody waits for"));
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   co_return *child_.try_reap();
@@ -199,13 +199,14 @@ asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
                                               const std::vector<std::string>& arguments,
                                               std::optional<std::string> stdin_text) {
   auto run = co_await DockerRun::start(slot, arguments, std::move(stdin_text));
-  if (!run) co_return Failure{run.error()};
+  if (!run) co_return run.failure();
   RunResult result;
   CollectingSink sink(result);
   result.exit_status = co_await (*run)->finish(sink);
   if (sink.exceeded()) {
     co_return Failure{"the command's output passed the limit of " + size_text(kOutputLimit) +
-                      "; the command was ended"};
+                          "; the command was ended",
+                      Errc::kLimit};
   }
   co_return result;
 }

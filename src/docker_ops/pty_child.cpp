@@ -51,7 +51,7 @@ Result<TerminalChild> start_on_terminal(const std::vector<std::string>& argv, Wi
     return Failure{posix_error("ptsname_r", error)};
   }
   // Before the start, so the child's first look at its terminal sees it.
-  if (auto set = set_window_size(master.get(), size); !set) return Failure{set.error()};
+  if (auto set = set_window_size(master.get(), size); !set) return set.failure();
 
   SpawnSetup setup;
   // Opened in the child after setsid, without O_NOCTTY: a session leader's
@@ -71,7 +71,7 @@ Result<TerminalChild> start_on_terminal(const std::vector<std::string>& argv, Wi
 
   // A session leader leads its process group too, as Child::adopt requires.
   auto child = Child::adopt(pid);
-  if (!child) return Failure{child.error()};
+  if (!child) return child.failure();
   return TerminalChild{std::move(*child), std::move(master)};
 }
 

@@ -8,10 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <iostream>
 #include <memory>
 
 #include "frame/session.h"
+#include "util/report_escaped.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -36,19 +36,6 @@ std::size_t descriptor_based_connection_limit() {
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1'000'000) return 1'000'000;
   return limit.rlim_cur > kReserved * 2 ? static_cast<std::size_t>(limit.rlim_cur - kReserved)
                                         : static_cast<std::size_t>(limit.rlim_cur / 2);
-}
-
-// The one place an exception that escaped a connection's own code ends up:
-// that connection is closed (its frame is gone), the others go on.
-void report_connection_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    std::cerr << "nimbrel: closed a connection after an internal error: " << e.what() << std::endl;
-  } catch (...) {
-    std::cerr << "nimbrel: closed a connection after an internal error" << std::endl;
-  }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::size_t limit,
@@ -77,7 +64,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), app, traffic),
-                   report_connection_failure);
+                   // That connection is closed (its frame is gone), the others go on.
+                   ReportEscaped("closed a connection"));
   }
 }
 

@@ -8,12 +8,22 @@
 
 namespace nimbrel {
 
+// What kind of failure it is, beside the text that says what happened.
+enum class Errc {
+  kBadInput,  // what a client or the operator gave is not acceptable
+  kSystem,    // a call to the system failed (a spawn, a pipe, a socket)
+  kLimit,     // a bound on what the service holds was passed
+};
+
 struct Failure {
+  Failure(std::string text, Errc kind = Errc::kSystem)  // NOLINT: implicit by design
+      : what(std::move(text)), code(kind) {}
   std::string what;
+  Errc code;
 };
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Failure failure) : state_(std::move(failure)) {}  // NOLINT
@@ -30,7 +40,9 @@ class Result {
   const T* operator->() const { return &value(); }
 
   // REQUIRES: !ok()
-  const std::string& error() const { return std::get<1>(state_).what; }
+  const Failure& failure() const { return std::get<1>(state_); }
+  const std::string& error() const { return failure().what; }
+  Errc code() const { return failure().code; }
 
  private:
   std::variant<T, Failure> state_;

@@ -42,6 +42,7 @@ TEST(TerminalMessagesTest, FirstMessageIsAnObjectWithABoundedWindowSize) {
       EXPECT_EQ(*size, *c.size);
     } else {
       EXPECT_NE(size.error().find(c.problem), std::string::npos) << size.error();
+      EXPECT_EQ(size.code(), Errc::kBadInput);
     }
   }
 }
@@ -75,6 +76,7 @@ TEST(TerminalMessagesTest, ResizeIsTheOnlyLaterTextMessage) {
       EXPECT_EQ(*size, *c.size);
     } else {
       EXPECT_NE(size.error().find(c.problem), std::string::npos) << size.error();
+      EXPECT_EQ(size.code(), Errc::kBadInput);
     }
   }
 }

@@ -113,6 +113,7 @@ TEST(SplitWordsTest, UnclosedQuoteOrFinalBackslashFailsWithReason) {
     const auto result = split_words(c.text);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.code(), Errc::kBadInput);
   }
 }
 
