@@ -5,11 +5,11 @@
 // places beside the running one).
 // Single-threaded by design: every use happens on the service's io_context.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
-#include <list>
+
+#include "util/async_lock.h"
 
 namespace nimbrel::docker_ops {
 
@@ -22,7 +22,9 @@ class RunSlot {
   // destruction) hands the slot to the longest-waiting request.
   class Lease {
    public:
-    Lease(Lease&& other) noexcept : slot_(other.slot_) { other.slot_ = nullptr; }
+    Lease(Lease&& other) noexcept : slot_(other.slot_), turn_(std::move(other.turn_)) {
+      other.slot_ = nullptr;
+    }
     Lease& operator=(Lease&&) = delete;
     Lease(const Lease&) = delete;
     ~Lease();
@@ -33,8 +35,9 @@ class RunSlot {
 
    private:
     friend class RunSlot;
-    explicit Lease(RunSlot* slot) : slot_(slot) {}
+    Lease(RunSlot* slot, AsyncLock::Guard turn) : slot_(slot), turn_(std::move(turn)) {}
     RunSlot* slot_;
+    AsyncLock::Guard turn_;  // released after the destructor's body
   };
 
   RunSlot() = default;
@@ -51,21 +54,16 @@ class RunSlot {
   // holder's stopper, if any, to end its work (gently unless `force`).
   void shut_down(bool force);
 
-  bool busy() const { return busy_; }
+  bool busy() const { return turns_.held(); }
   // Calls `callback` each time the slot becomes free (nobody holds it and
   // nobody waits for it).
-  void on_free(std::function<void()> callback) { on_free_ = std::move(callback); }
-  std::size_t waiting() const { return waiters_.size(); }
+  void on_free(std::function<void()> callback) { turns_.on_free(std::move(callback)); }
+  std::size_t waiting() const { return turns_.waiting(); }
 
  private:
-  struct Waiter;
-  void release();
-
-  bool busy_ = false;
   bool shutting_down_ = false;
   std::function<void(bool)> stopper_;
-  std::function<void()> on_free_;
-  std::list<Waiter*> waiters_;
+  AsyncLock turns_;
 };
 
 }  // namespace nimbrel::docker_ops

@@ -16,6 +16,9 @@ namespace nimbrel::frame {
 using Request = http::request<http::string_body>;
 using Handler = std::function<boost::asio::awaitable<Reply>(const Request&)>;
 
+// Beast's number for HTTP/1.1 (major times ten plus minor).
+inline constexpr unsigned kHttp11 = 11;
+
 // Limits of what a client may send. The header limit also bounds each chunk
 // line and a chunked body's trailer section.
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;

@@ -97,7 +97,7 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
 void RequestParser::on_finish_impl(beast::error_code& ec) { ec = {}; }
 
 std::optional<Reply> framing_refusal(const Request& header, bool chunked) {
-  if (header.version() >= 11 && header.count(http::field::host) != 1) {
+  if (header.version() >= kHttp11 && header.count(http::field::host) != 1) {
     return detail_reply(http::status::bad_request,
                         "an HTTP/1.1 request needs exactly one Host field");
   }
@@ -124,7 +124,7 @@ std::optional<Reply> framing_refusal(const Request& header, bool chunked) {
 
 bool expects_continue(const Request& header) {
   const auto expect = header.find(http::field::expect);
-  return header.version() >= 11 && expect != header.end() &&
+  return header.version() >= kHttp11 && expect != header.end() &&
          boost::algorithm::iequals(trim(expect->value()), "100-continue");
 }
 

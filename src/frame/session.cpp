@@ -22,6 +22,7 @@
 #include "frame/pieces_body.h"
 #include "frame/request_parser.h"
 #include "frame/router.h"
+#include "util/size_text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -41,12 +42,13 @@ enum class ReadStage { kHeader, kBody };
 std::optional<Reply> reply_for_read_error(const beast::error_code& ec, ReadStage stage) {
   if (ec == http::error::header_limit) {
     return detail_reply(http::status::request_header_fields_too_large,
-                        stage == ReadStage::kHeader
-                            ? "request header fields are larger than 8 KiB"
-                            : "a chunk line or the trailer fields are larger than 8 KiB");
+                        (stage == ReadStage::kHeader
+                             ? "request header fields are larger than "
+                             : "a chunk line or the trailer fields are larger than ") +
+                            size_text(kHeaderLimit));
   }
   if (ec == http::error::body_limit) {
-    return detail_reply(http::status::payload_too_large, "request body is larger than 1 MiB");
+    return detail_reply(http::status::payload_too_large, "request body is larger than " + size_text(kBodyLimit));
   }
   if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -125,7 +127,7 @@ class Session {
       auto ec = co_await feed(parser, ReadStage::kHeader);
       if (!ec) {
         if (auto refusal = framing_refusal(parser.get(), parser.chunked())) {
-          co_await write_reply(std::move(*refusal), 11, false, false);
+          co_await write_reply(std::move(*refusal), kHttp11, false, false);
           co_return close();
         }
       }
@@ -150,20 +152,20 @@ class Session {
       if (!ec && !parser.is_done()) {
         // A client that already sends its body does not wait for the 100.
         if (expects_continue(parser.get()) && buffer_.size() == 0) {
-          http::response<http::empty_body> go_on(http::status::continue_, 11);
+          http::response<http::empty_body> go_on(http::status::continue_, kHttp11);
           auto [wec, wn] = co_await http::async_write(stream_, go_on, kUseTuple);
           if (wec) co_return close();
         }
         ec = co_await feed(parser, ReadStage::kBody);
         if (ec) {
           if (auto reply = reply_for_read_error(ec, ReadStage::kBody)) {
-            co_await write_reply(std::move(*reply), 11, false, false);
+            co_await write_reply(std::move(*reply), kHttp11, false, false);
           }
           co_return close();
         }
       } else if (ec) {
         if (auto reply = reply_for_read_error(ec, ReadStage::kHeader)) {
-          co_await write_reply(std::move(*reply), 11, false, false);
+          co_await write_reply(std::move(*reply), kHttp11, false, false);
         }
         co_return close();
       }
@@ -315,7 +317,7 @@ class Session {
     http::response<http::empty_body> response(reply.status, version);
     response.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) response.insert(name, value);
-    const bool chunked = version >= 11;
+    const bool chunked = version >= kHttp11;
     response.chunked(chunked);
     response.keep_alive(keep_alive && chunked && !head);
     http::response_serializer<http::empty_body> serializer(response);

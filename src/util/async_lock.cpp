@@ -19,7 +19,7 @@ struct AsyncLock::Waiter {
     position = lock.waiters_.insert(lock.waiters_.end(), this);
   }
   ~Waiter() {
-    if (!granted) lock.waiters_.erase(position);
+    if (queued) lock.waiters_.erase(position);
   }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
@@ -27,6 +27,7 @@ struct AsyncLock::Waiter {
   AsyncLock& lock;
   asio::steady_timer timer;
   std::list<Waiter*>::iterator position;
+  bool queued = true;
   bool granted = false;
 };
 
@@ -47,15 +48,26 @@ asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+void AsyncLock::fail_waiting() {
+  while (!waiters_.empty()) {
+    Waiter* waiter = waiters_.front();
+    waiters_.pop_front();
+    waiter->queued = false;
+    waiter->timer.cancel();
+  }
+}
+
 void AsyncLock::release() {
   if (waiters_.empty()) {
     held_ = false;
+    if (on_free_) on_free_();
     return;
   }
   // The turn passes straight to the next waiter; the lock never looks free
   // in between.
   Waiter* next = waiters_.front();
   waiters_.pop_front();
+  next->queued = false;
   next->granted = true;
   next->timer.cancel();
 }

@@ -1,9 +1,12 @@
 #pragma once
 // Turns taken one at a time by coroutines on one io_context, in the order they
 // asked. Single-threaded by design: no atomics, no strand. Used where two
-// coroutines share one writer (the two output streams of a live reply).
+// coroutines share one writer (the two output streams of a live reply) and
+// for the one docker child at a time.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
 #include <list>
 
 namespace nimbrel {
@@ -35,12 +38,23 @@ class AsyncLock {
   // REQUIRES: the lock outlives every guard and waiter.
   boost::asio::awaitable<Guard> lock();
 
+  // Fails every caller waiting now with operation_aborted; the holder, if
+  // any, keeps its turn.
+  void fail_waiting();
+
+  bool held() const { return held_; }
+  std::size_t waiting() const { return waiters_.size(); }
+  // Calls `callback` each time the lock becomes free (nobody holds it and
+  // nobody waits for it).
+  void on_free(std::function<void()> callback) { on_free_ = std::move(callback); }
+
  private:
   struct Waiter;
   void release();
 
   bool held_ = false;
   std::list<Waiter*> waiters_;
+  std::function<void()> on_free_;
 };
 
 }  // namespace nimbrel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -63,6 +65,43 @@ TEST(RunSlotTest, CancelledWaiterLeavesTheQueueAndOthersGoOn) {
   EXPECT_TRUE(second_aborted);
   EXPECT_EQ(log, (std::vector<std::string>{"start 1", "end 1", "start 3", "end 3"}));
   EXPECT_FALSE(slot.busy());
+}
+
+// Shutdown fails the waiting and the later callers, asks the holder to stop
+// (and only the holder: its stopper goes with its lease), and the slot is
+// reported free once the holder lets go.
+TEST(RunSlotTest, ShutDownFailsWaitersAndStopsOnlyTheHolder) {
+  asio::io_context io;
+  RunSlot slot;
+  std::vector<std::string> log;
+  int frees = 0;
+  slot.on_free([&] { ++frees; });
+  asio::steady_timer holding(io, asio::steady_timer::time_point::max());
+  const auto holder = [&]() -> asio::awaitable<void> {
+    auto lease = co_await slot.acquire();
+    lease.set_stopper([&](bool force) {
+      log.push_back(force ? "forced" : "asked");
+      holding.cancel();
+    });
+    co_await holding.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  const auto outcome = [&](std::string name) {
+    return [&log, name](std::exception_ptr e) { log.push_back(name + (e ? " failed" : " done")); };
+  };
+  asio::co_spawn(io, holder(), outcome("holder"));
+  asio::co_spawn(io, job(slot, log, 2), outcome("waiter"));
+  asio::post(io, [&] {
+    EXPECT_EQ(slot.waiting(), 1U);
+    slot.shut_down(false);
+    asio::co_spawn(io, job(slot, log, 3), outcome("late"));
+  });
+  io.run();
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"asked", "holder done", "late failed", "waiter failed"}));
+  EXPECT_FALSE(slot.busy());
+  EXPECT_EQ(frees, 1);
+  slot.shut_down(true);  // no holder: no stopper left to call
+  EXPECT_EQ(log.size(), 4U);
 }
 
 }  // namespace
