@@ -125,7 +125,13 @@ pid_t spawn(const Launch& launch) {
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A read that fails (a /proc file of a process that has just ended) throws
+  // from the stream buffer; that is a file that cannot be read too.
+  try {
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 int decode_wait_status(int status) {
