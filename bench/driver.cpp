@@ -555,7 +555,7 @@ class Bench {
   // other in turns of a hundred connections.
   void caller_lookup() {
     progress(format("caller check over %d fresh connections", config_.lookup_connections));
-    const std::string request = request_text("GET", "/nothing", "Connection: close\r\n");
+    const std::string request = request_text("GET", "/nothing", {}, {{"Connection", "close"}});
     std::vector<double> checked_us, unchecked_us;
     for (int done = 0; done < config_.lookup_connections; done += 100) {
       for (const bool checked : {true, false}) {
@@ -564,8 +564,8 @@ class Bench {
         auto& samples = checked ? checked_us : unchecked_us;
         for (int i = 0; i < 100 && done + i < config_.lookup_connections; ++i) {
           const auto begin = Clock::now();
-          HttpConnection connection;
-          check(connection.request(request).status == 404, "request on a fresh connection");
+          support::Connection connection;
+          check(connection.exchange(request).status == 404, "request on a fresh connection");
           samples.push_back(us_since(begin));
         }
       }
@@ -592,21 +592,21 @@ class Bench {
     progress(format("%d clients posting 1 MiB while a command runs", config_.flood_clients));
     link_.point_at(NIMBREL_BENCH_FAKE_DOCKER_OUTPUT);
     auto service = start_service();
-    HttpConnection running;
+    support::Connection running;
     running.send(execute_request("docker sleep 1500"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     std::string body = R"({"textoComando":"docker output 0","padding":")";
     body += std::string(1000 * 1024, 'p') + "\"}";
-    const std::string request = request_text("POST", "/execute", {}, body);
+    const std::string request = request_text("POST", "/execute", body, {});
     std::atomic<int> served{0}, turned_away{0}, other{0};
     std::vector<std::thread> clients;
     clients.reserve(static_cast<std::size_t>(config_.flood_clients));
     for (int i = 0; i < config_.flood_clients; ++i) {
       clients.emplace_back([&] {
         try {
-          HttpConnection connection;
-          const int status = connection.request(request).status;
+          support::Connection connection;
+          const int status = connection.exchange(request).status;
           (status == 200 ? served : status == 503 ? turned_away : other)++;
         } catch (const std::exception&) {
           other++;
@@ -616,8 +616,8 @@ class Bench {
     for (auto& client : clients) client.join();
     check(running.read_reply().status == 200, "the command that ran through the flood");
     const Memory memory = service->memory();
-    HttpConnection after;
-    check(after.request(execute_request("docker output 0")).status == 200,
+    support::Connection after;
+    check(after.exchange(execute_request("docker output 0")).status == 200,
           "a command after the flood");
 
     Row row;

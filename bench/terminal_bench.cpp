@@ -17,6 +17,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "service_process.h"
 #include "stats.h"
 #include "ws_client.h"
+
+extern char** environ;
 
 namespace {
 
@@ -99,9 +102,15 @@ int run(bool smoke) {
   fs::create_directory(work / "bin");
   fs::create_symlink(NIMBREL_BENCH_FAKE_DOCKER_TTY, work / "bin" / "docker");
   const char* own_path = std::getenv("PATH");
-  nimbrel::bench::ServiceProcess service(NIMBREL_BENCH_SERVICE, {},
-                                         (work / "bin").string() + ":" + (own_path ? own_path : ""),
-                                         work.string());
+  nimbrel::support::Launch launch;
+  launch.binary = NIMBREL_BENCH_SERVICE;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).substr(0, 5) != "PATH=") launch.env.emplace_back(*entry);
+  }
+  launch.env.push_back("PATH=" + (work / "bin").string() + ":" + (own_path ? own_path : ""));
+  launch.work_dir = work.string();
+  nimbrel::support::ServiceProcess service(launch);
+  service.wait_listening();
   const std::string fake = NIMBREL_BENCH_FAKE_DOCKER_TTY;
 
   // Keystroke echo, one byte at a time, bare and through the service in turns.
