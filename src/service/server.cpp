@@ -113,33 +113,49 @@ void App::add_route(http::verb method, std::string path, Handler handler) {
   routes_.push_back({method, std::move(path), std::move(handler)});
 }
 
-asio::awaitable<Reply> App::dispatch(const Request& request) const {
+CorsDecision App::cors_decision(const Request& request) const {
   CorsRequest cors_request;
   cors_request.method = request.method_string();
   cors_request.origin = field(request, "Origin");
   cors_request.request_method = field(request, "Access-Control-Request-Method");
   cors_request.request_headers = field(request, "Access-Control-Request-Headers");
   cors_request.several_origins = request.count(http::field::origin) > 1;
-  CorsDecision cors = decide_cors(cors_request, settings_.allow_origins);
+  return decide_cors(cors_request, settings_.allow_origins);
+}
 
+const App::Route* App::route_for(const Request& request, std::string* allowed) const {
+  const std::string_view path = path_of(request.target());
+  const Route* match = nullptr;
+  const Route* get = nullptr;  // answers HEAD too, without its body
+  for (const auto& route : routes_) {
+    if (route.path != path) continue;
+    if (route.method == request.method()) match = &route;
+    if (route.method == http::verb::get) get = &route;
+    if (allowed != nullptr) {
+      if (!allowed->empty()) *allowed += ", ";
+      *allowed += http::to_string(route.method);
+    }
+  }
+  if (get != nullptr && allowed != nullptr) *allowed += ", HEAD";
+  if (match == nullptr && request.method() == http::verb::head) match = get;
+  return match;
+}
+
+bool App::reaches_handler(const Request& request) const {
+  const CorsDecision::Kind kind = cors_decision(request).kind;
+  return kind != CorsDecision::Kind::kRefuse && kind != CorsDecision::Kind::kPreflight &&
+         route_for(request, nullptr) != nullptr;
+}
+
+asio::awaitable<Reply> App::dispatch(const Request& request) const {
+  CorsDecision cors = cors_decision(request);
   Reply reply;  // a preflight's reply is empty apart from its headers
   if (cors.kind == CorsDecision::Kind::kRefuse) {
     co_return detail_reply(http::status::forbidden, "origin not allowed");
   }
   if (cors.kind != CorsDecision::Kind::kPreflight) {
-    const std::string_view path = path_of(request.target());
-    const Route* match = nullptr;
     std::string allowed;  // the methods of this path, for a 405's Allow
-    const Route* get = nullptr;  // answers HEAD too, without its body
-    for (const auto& route : routes_) {
-      if (route.path != path) continue;
-      if (route.method == request.method()) match = &route;
-      if (route.method == http::verb::get) get = &route;
-      if (!allowed.empty()) allowed += ", ";
-      allowed += http::to_string(route.method);
-    }
-    if (get != nullptr) allowed += ", HEAD";
-    if (match == nullptr && request.method() == http::verb::head) match = get;
+    const Route* match = route_for(request, &allowed);
     if (match != nullptr) {
       try {
         reply = co_await match->handler(request);

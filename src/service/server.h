@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "service/cors.h"
 #include "service/message.h"
 #include "service/replies.h"
 #include "service/session.h"
@@ -40,12 +41,22 @@ class App {
   // The reply carries the cross-origin headers the policy asks for.
   boost::asio::awaitable<Reply> dispatch(const Request& request) const;
 
+  // True when dispatch() would run a handler, which may wait (for a docker
+  // child); the frame's own answers (a preflight, a refused origin, 404,
+  // 405) come at once.
+  bool reaches_handler(const Request& request) const;
+
  private:
   struct Route {
     http::verb method;
     std::string path;
     Handler handler;
   };
+  CorsDecision cors_decision(const Request& request) const;
+  // The route that answers `request`, or nullptr; `allowed`, when given,
+  // receives the methods of the request's path.
+  const Route* route_for(const Request& request, std::string* allowed) const;
+
   std::string title_;
   Settings settings_;
   std::vector<Route> routes_;
