@@ -14,6 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Validator } from "@seriousme/openapi-schema-validator";
+import { WebSocket } from "ws";
 
 import { launchChromium } from "./support/chromium.js";
 import { acquireEngine, engineTestOptions, requireEngine } from "./support/engine.js";
@@ -979,9 +980,25 @@ describe("the console's terminal view", () => {
           await scripted?.close();
         }
       }
+      // The real service with all its terminals open refuses one more.
+      await serviceFor(t, { origins: [LISTED] });
+      const held = await Promise.all(Array.from({ length: 8 }, () => new Promise((resolve, reject) => {
+        // Upgraded, and held open without a first message for a while.
+        const socket = new WebSocket("ws://127.0.0.1:5001/terminal");
+        socket.once("open", () => resolve(socket)).once("error", reject);
+      })));
+      try {
+        const full = await openPage(t, `${LISTED}/`);
+        await full.click("#tab-terminal");
+        await full.fill("#terminal-command", "docker run -it busybox sh");
+        await full.click("#terminal-open");
+        await waitForStatus(full, "no-terminal");
+        assert.match((await status(full))[1], /has the 8 it allows open already/);
+      } finally {
+        for (const socket of held) socket.terminate();
+      }
       // The real service admits no page that is not listed: the upgrade is
       // refused, and the page says what to do.
-      await serviceFor(t, { origins: [LISTED] });
       const page = await openPage(t, `${UNLISTED}/`);
       await page.click("#tab-terminal");
       await page.fill("#terminal-command", "docker run -it busybox sh");
