@@ -112,9 +112,9 @@ const screenRows = (page) => page.$$eval("#terminal-screen .xterm-rows > div",
   (rows) => rows.map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()));
 const status = (page) => page.$eval("#terminal-status", (p) => [p.dataset.state, p.textContent]);
 const note = (page) => page.$eval("#terminal-note", (p) => (p.hidden ? null : p.textContent));
-// busybox sh's prompt for root, on a row of its own or with a line typed after it.
-const PROMPT = /^\/ # /;
-const prompts = async (page) => (await screenRows(page)).filter((row) => PROMPT.test(row + " ")).length;
+// Whether the shell waits at its prompt (busybox sh's for root) with
+// nothing typed after it.
+const atPrompt = async (page) => (await screenRows(page)).filter((row) => row !== "").at(-1) === "/ #";
 
 function waitForRow(page, text, ms = 15_000) {
   return page.waitForFunction((expected) => [...document.querySelectorAll("#terminal-screen .xterm-rows > div")]
@@ -136,7 +136,7 @@ async function runInConsole(page, command) {
   await page.fill("#command", command);
   await page.click("#run");
   await waitForStatus(page, "running");
-  await until(async () => (await prompts(page)) > 0, "the shell's prompt");
+  await until(() => atPrompt(page), "the shell's prompt");
 }
 
 // `stty size` as the shell sees it, once it shows `rows cols`. Right after a
@@ -189,10 +189,10 @@ describe("the console's terminal on the real engine", () => {
       // Ctrl-C goes to the container's foreground command, not to docker.
       await typeLine(page, "sleep 100");
       await until(() => engineDocker("top", name).includes("sleep 100"), "sleep running in the container");
-      const before = await prompts(page);
+      assert.equal(await atPrompt(page), false);
       const interrupted = Date.now();
       await page.keyboard.press("Control+C");
-      await until(async () => (await prompts(page)) > before, "the prompt after Ctrl-C");
+      await until(() => atPrompt(page), "the prompt after Ctrl-C");
       assert.ok(Date.now() - interrupted < 10_000);
       assert.doesNotMatch(engineDocker("top", name), /sleep 100/);
       await typeLine(page, "echo still $((1+1))");
