@@ -71,8 +71,8 @@ async function openConsole(t, origin, viewport = { width: 1000, height: 800 }) {
 const engineDocker = (...args) =>
   execFileSync(realDocker, args, { env: { ...process.env, DOCKER_HOST: engine.DOCKER_HOST }, encoding: "utf8" });
 
-// A name for this test's container and a label that finds it (and removes
-// it, whatever the test left).
+// A name for this test's container, which is removed at the test's end
+// whatever the test left.
 function containerFor(t) {
   const name = `nimbrel-term-${randomUUID().slice(0, 8)}`;
   t.after(() => {
