@@ -26,6 +26,8 @@
 #include "stats.h"
 #include "ws_client.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;

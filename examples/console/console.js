@@ -103,10 +103,12 @@
         ended: (message, code) => `Terminó (estado de salida ${code}): ${message}`,
         refused: (message) => `El servicio rechazó el comando: ${message}`,
         closedByUser: "Cerrado: el servicio termina el comando.",
+        staysUp: "Sin --init, cerrar la terminal o la página deja el contenedor en marcha: su comando, como PID 1 " +
+          "del contenedor, no atiende el cuelgue. Arránquelo con --init, o párelo con docker stop.",
         brokeOff: (code) => `La conexión terminó antes del resultado del comando (código ${code}).`,
         notAdmitted: (origin) => `El servicio no admite esta página: arránquelo con --allow-origin ${origin}.`,
         unreachable: `El servicio no responde en ${SERVICE}.`,
-        noTerminal: "El servicio rechazó la terminal (se está deteniendo, o no ofrece /terminal).",
+        noTerminal: "El servicio rechazó la terminal: se está deteniendo, ya tiene abiertas las 8 que admite, o no ofrece /terminal.",
         noEmulator: "Falta el emulador de terminal: sirva la consola con scripts/console.sh, que lo instala.",
       },
     },
@@ -183,10 +185,12 @@
         ended: (message, code) => `Ended (exit status ${code}): ${message}`,
         refused: (message) => `The service refused the command: ${message}`,
         closedByUser: "Closed: the service ends the command.",
+        staysUp: "Without --init, closing the terminal or the page leaves the container running: its command, as " +
+          "the container's PID 1, ignores the hang-up. Start it with --init, or stop it with docker stop.",
         brokeOff: (code) => `The connection ended before the command's outcome (code ${code}).`,
         notAdmitted: (origin) => `The service does not admit this page: start it with --allow-origin ${origin}.`,
         unreachable: `The service does not answer at ${SERVICE}.`,
-        noTerminal: "The service refused the terminal (it is stopping, or it offers no /terminal).",
+        noTerminal: "The service refused the terminal: it is stopping, has the 8 it allows open already, or offers no /terminal.",
         noEmulator: "The terminal emulator is missing: serve the console with scripts/console.sh, which installs it.",
       },
     },
@@ -271,10 +275,11 @@
 
   // What a docker command line asks for: its subcommand (run, exec, ...),
   // whether it needs a terminal (-i, -t, --interactive, --tty, -it, ...;
-  // `docker attach` unless --no-stdin), and for `run` its --name and image.
+  // `docker attach` unless --no-stdin), and for `run` --detach, --init, its
+  // --name and image.
   function describeCommand(text) {
     const words = splitWords(text.trim());
-    const none = { subcommand: null, interactive: false, detached: false, name: null, image: null };
+    const none = { subcommand: null, interactive: false, detached: false, init: false, name: null, image: null };
     if (words === null || words[0] !== "docker") return none;
     let i = 1;
     while (i < words.length && words[i].startsWith("-")) {
@@ -295,6 +300,7 @@
         const on = value === null || value === "true";
         if (option === "--interactive" || option === "--tty") found.interactive = on;
         else if (option === "--detach") found.detached = on;
+        else if (option === "--init") found.init = on;
         else if (option === "--no-stdin" && subcommand === "attach") found.interactive = !on;
         else if (option === "--name") found.name = value ?? words[i + 1] ?? null;
         if (value === null && !rules.longFlags.includes(option)) ++i;
@@ -1031,11 +1037,16 @@
     ws.seen = seen;
     $("terminal-close").disabled = false;
     setTerminalStatus("connecting", T.terminal.connecting);
+    // A hung-up docker run client ends, but its container only with it
+    // when an init process passes the signals on to the command.
+    const described = describeCommand(text);
+    $("terminal-note").hidden = !(described.subcommand === "run" && !described.detached && !described.init);
     ws.addEventListener("open", () => {
       seen.opened = true;
       ws.opened = true;
       ws.send(JSON.stringify({ textoComando: text, cols: terminal.cols, rows: terminal.rows }));
       setTerminalStatus("running", T.terminal.running(text));
+      $("terminal-screen").scrollIntoView({ block: "nearest" });
       terminal.focus();
     });
     ws.addEventListener("message", (event) => {
@@ -1052,6 +1063,7 @@
       if (!isObject(record)) return;
       if (OUTCOME_TYPES.has(record.type) && Number.isInteger(record.returncode)) {
         seen.outcome = record;
+        $("terminal-note").hidden = true;  // the container's command has ended
         setTerminalStatus(record.type, T.terminal.ended(String(record.message ?? ""), record.returncode));
       } else {
         const message = [record.error, record.detail, record.message].find((m) => typeof m === "string");
@@ -1107,6 +1119,7 @@
   $("service-url").textContent = SERVICE;
   $("health").textContent = T.health.checking;
   setTerminalStatus("idle", T.terminal.idle);
+  $("terminal-note").textContent = T.terminal.staysUp;
 
   $("command-form").addEventListener("submit", (event) => {
     event.preventDefault();

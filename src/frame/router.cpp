@@ -127,16 +127,31 @@ Screening App::screen(const http::request_header<>& header, bool caller_admitted
   return screening;
 }
 
-asio::awaitable<Reply> App::dispatch(const Request& request) const {
-  CorsDecision cors = cors_for(request, settings_.allow_origins);
+CorsDecision App::cors_decision(const Request& request) const {
+  return cors_for(request, settings_.allow_origins);
+}
 
+const App::Route* App::route_for(const Request& request, std::string* allowed) const {
+  std::string ignored;
+  return find_route(request.method(), path_of(request.target()),
+                    allowed != nullptr ? *allowed : ignored);
+}
+
+bool App::reaches_handler(const Request& request) const {
+  const CorsDecision::Kind kind = cors_decision(request).kind;
+  return kind != CorsDecision::Kind::kRefuse && kind != CorsDecision::Kind::kPreflight &&
+         route_for(request, nullptr) != nullptr;
+}
+
+asio::awaitable<Reply> App::dispatch(const Request& request) const {
+  CorsDecision cors = cors_decision(request);
   Reply reply;  // a preflight's reply is empty apart from its headers
   if (cors.kind == CorsDecision::Kind::kRefuse) {
     co_return detail_reply(http::status::forbidden, "origin not allowed");
   }
   if (cors.kind != CorsDecision::Kind::kPreflight) {
     std::string allowed;  // the methods of this path, for a 405's Allow
-    const Route* match = find_route(request.method(), path_of(request.target()), allowed);
+    const Route* match = route_for(request, &allowed);
     if (match != nullptr) {
       try {
         reply = co_await match->handler(request);

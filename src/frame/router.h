@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/caller_check.h"
+#include "frame/cors.h"
 #include "frame/line.h"
 #include "frame/message.h"
 #include "frame/replies.h"
@@ -57,6 +58,11 @@ class App {
   // The reply carries the cross-origin headers the policy asks for.
   boost::asio::awaitable<Reply> dispatch(const Request& request) const;
 
+  // True when dispatch() would run a handler, which may wait (for a docker
+  // child); the frame's own answers (a preflight, a refused origin, 404,
+  // 405) come at once.
+  bool reaches_handler(const Request& request) const;
+
  private:
   struct Route {
     http::verb method;
@@ -67,6 +73,11 @@ class App {
   // The route for the method and path (a GET route for HEAD), or null;
   // `allowed` gets the methods the path has (for a 405's Allow).
   const Route* find_route(http::verb method, std::string_view path, std::string& allowed) const;
+
+  CorsDecision cors_decision(const Request& request) const;
+  // The route that answers `request`, or nullptr; `allowed`, when given,
+  // receives the methods of the request's path.
+  const Route* route_for(const Request& request, std::string* allowed) const;
 
   Settings settings_;
   CallerCheck callers_;

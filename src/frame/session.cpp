@@ -238,11 +238,16 @@ class Session {
   // close: the client left, the reply says so, or the service stops.
   asio::awaitable<bool> answer(Request request) {
     InFlight in_flight(*traffic_);
-    // A command may run for long; if its client goes away meanwhile, the
-    // handler is cancelled (which ends the command) and nothing is sent.
-    auto outcome = co_await (app_.dispatch(request) || watch_client_gone());
-    if (outcome.index() == 1) co_return false;
-    Reply reply = std::get<0>(std::move(outcome));
+    Reply reply;
+    if (app_.reaches_handler(request)) {
+      // A command may run for long; if its client goes away meanwhile, the
+      // handler is cancelled (which ends the command) and nothing is sent.
+      auto outcome = co_await (app_.dispatch(request) || watch_client_gone());
+      if (outcome.index() == 1) co_return false;
+      reply = std::get<0>(std::move(outcome));
+    } else {
+      reply = co_await app_.dispatch(request);  // answered at once: nothing to watch
+    }
     if (reply.upgrade) {
       // The connection belongs to the upgraded protocol from here on, and
       // counts as in flight until that ends.

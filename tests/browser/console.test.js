@@ -14,6 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Validator } from "@seriousme/openapi-schema-validator";
+import { WebSocket } from "ws";
 
 import { launchChromium } from "./support/chromium.js";
 import { acquireEngine, engineTestOptions, requireEngine } from "./support/engine.js";
@@ -979,9 +980,25 @@ describe("the console's terminal view", () => {
           await scripted?.close();
         }
       }
+      // The real service with all its terminals open refuses one more.
+      await serviceFor(t, { origins: [LISTED] });
+      const held = await Promise.all(Array.from({ length: 8 }, () => new Promise((resolve, reject) => {
+        // Upgraded, and held open without a first message for a while.
+        const socket = new WebSocket("ws://127.0.0.1:5001/terminal");
+        socket.once("open", () => resolve(socket)).once("error", reject);
+      })));
+      try {
+        const full = await openPage(t, `${LISTED}/`);
+        await full.click("#tab-terminal");
+        await full.fill("#terminal-command", "docker run -it busybox sh");
+        await full.click("#terminal-open");
+        await waitForStatus(full, "no-terminal");
+        assert.match((await status(full))[1], /has the 8 it allows open already/);
+      } finally {
+        for (const socket of held) socket.terminate();
+      }
       // The real service admits no page that is not listed: the upgrade is
       // refused, and the page says what to do.
-      await serviceFor(t, { origins: [LISTED] });
       const page = await openPage(t, `${UNLISTED}/`);
       await page.click("#tab-terminal");
       await page.fill("#terminal-command", "docker run -it busybox sh");
@@ -999,7 +1016,8 @@ describe("README's front-end snippets", () => {
     const readme = fs.readFileSync(path.join(repoRoot, "README.md"), "utf8");
     const blocks = [...readme.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1]);
     assert.ok(blocks.length >= 3, `README has its js snippets: ${blocks.length}`);
-    return blocks.join("\n") + "\nwindow.nimbrel = { runDocker, runDockerLive, dockerLogin, NimbrelError };\n";
+    return blocks.join("\n") +
+      "\nwindow.nimbrel = { runDocker, runDockerLive, dockerLogin, runDockerTerminal, NimbrelError };\n";
   }
 
   async function loadSnippets(t, origin) {
@@ -1046,6 +1064,16 @@ describe("README's front-end snippets", () => {
         thrown: { name: "NimbrelError", message: "Username y password son obligatorios", status: 400,
           body: { success: false, type: "error", message: "Username y password son obligatorios" } },
       });
+      // The terminal helper: a refusal comes as the service's record, with
+      // no HTTP status, and the helper lets go of the emulator.
+      assert.deepEqual(await attempt(page, async ({ runDockerTerminal }) => {
+        const fake = fakeTerminal(80, 24);
+        try {
+          return await runDockerTerminal(fake.term, "ls");
+        } finally {
+          if (fake.listening()) throw new Error("still listening to the emulator");
+        }
+      }), { thrown: { ...refusedError, status: 0 } });
 
       // No reply: the service stopped, or the page's origin not listed.
       await service.stop();
@@ -1057,6 +1085,9 @@ describe("README's front-end snippets", () => {
       ]) {
         assert.deepEqual(await attempt(page, call), unreachable, String(call));
       }
+      const noTerminal = { thrown: { name: "NimbrelError", message: "Nimbrel terminal closed", status: 0, body: null } };
+      const openTerminal = ({ runDockerTerminal }) => runDockerTerminal(fakeTerminal(80, 24).term, "docker ps");
+      assert.deepEqual(await attempt(page, openTerminal), noTerminal);
       await serviceFor(t, { origins: [LISTED] });
       // On a page whose origin is not listed, the module's own example call
       // throws the same error, uncaught.
@@ -1102,6 +1133,45 @@ describe("README's front-end snippets", () => {
     const wrong = await attempt(page, ({ dockerLogin }, args) => dockerLogin(...args), [login[0], "wrong", login[2]]);
     assert.deepEqual([wrong.value.type, wrong.value.success], ["error", false]);
   });
+
+  test("the terminal helper runs a container on a terminal: keys and sizes go in, output and outcome come out",
+    withEngine, async (t) => {
+      requireEngine(engine);
+      await serviceFor(t, { origins: [LISTED], engine, recorder: false });
+      const page = await loadSnippets(t, LISTED);
+      // Each empty line typed shows the container's terminal size; "end" ends it.
+      const script = 'while read line; do [ "$line" = end ] && exit 3; stty size; done';
+      const command = `docker run -it --rm --pull=never --network none ${engine.NIMBREL_TEST_IMAGE} sh -c '${script}'`;
+      const result = await attempt(page, async ({ runDockerTerminal }, command) => {
+        const fake = fakeTerminal(50, 7);
+        const running = runDockerTerminal(fake.term, command);
+        // docker passes a size on to the container's terminal a moment
+        // after it starts and after each change: ask until it shows.
+        const sizeShows = async (size) => {
+          for (let attempt = 0; attempt < 50 && !fake.output().includes(size); ++attempt) {
+            await new Promise((resolve) => setTimeout(resolve, 200));
+            try {
+              fake.type("\r");
+            } catch {
+              // the socket is not open yet
+            }
+          }
+          return fake.output().includes(size);
+        };
+        const sizes = [await sizeShows("7 50")];
+        fake.resize(60, 9);
+        sizes.push(await sizeShows("9 60"));
+        fake.type("end\r");
+        const outcome = await running;
+        return { outcome, sizes, listening: fake.listening() };
+      }, command);
+      assert.deepEqual(result.value, {
+        outcome: { success: false, type: "error", returncode: 3,
+          message: "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: " },
+        sizes: [true, true],
+        listening: false,
+      }, JSON.stringify(result));
+    });
 });
 
 describe("a page on an origin that is not listed", () => {

@@ -1,7 +1,10 @@
 // Starts the built nimbrel for one test: its own working directory, a fresh
 // DOCKER_CONFIG, the private engine's DOCKER_HOST (or a socket that does not
 // exist, so a docker started by mistake can never reach the machine's own
-// engine), and a recorder standing in for docker first on its PATH.
+// engine), and a recorder standing in for docker first on its PATH. Without
+// the recorder (`recorder: false`) docker itself runs, as it does outside
+// the tests: on a terminal it is then the session's leader, which gets the
+// hang-up, and `dockerCalls()` is always empty.
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -63,7 +66,7 @@ function parseCalls(text) {
 
 // Resolves once 127.0.0.1:5001 is served; rejects with what the service wrote
 // on stderr when it ends first or says nothing within 10 s.
-export async function startService({ origins = [], engine = null } = {}) {
+export async function startService({ origins = [], engine = null, recorder = true } = {}) {
   const binary = nimbrelBinary();
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbrel-browser-"));
   const dockerConfig = path.join(workDir, "docker-config");
@@ -76,7 +79,7 @@ export async function startService({ origins = [], engine = null } = {}) {
     if (name.startsWith("DOCKER_")) delete env[name];
   }
   Object.assign(env, {
-    PATH: `${recorderDir}:${process.env.PATH ?? "/usr/bin:/bin"}`,
+    PATH: `${recorder ? recorderDir + ":" : ""}${process.env.PATH ?? "/usr/bin:/bin"}`,
     DOCKER_CONFIG: dockerConfig,
     DOCKER_HOST: engine ? engine.DOCKER_HOST : `unix://${workDir}/no-engine.sock`,
     NIMBREL_DOCKER_LOG: dockerLog,
