@@ -153,10 +153,23 @@ function logIn(page, { username, password, registry }) {
 const engineDocker = (...args) =>
   execFileSync(realDocker, args, { env: { ...process.env, DOCKER_HOST: engine.DOCKER_HOST }, encoding: "utf8" });
 
-// Removes every container labelled `label`, running or not.
+// Removes every container labelled `label`, running or not, and waits until
+// none is left. A `--rm` container may already be on its way out, which
+// `docker rm` reports as a failure ("already in progress", "No such
+// container"); that one is passed over and the listing asked again.
 function removeContainers(label) {
-  const ids = engineDocker("ps", "--all", "--quiet", "--filter", `label=${label}`).split("\n").filter(Boolean);
-  if (ids.length > 0) engineDocker("rm", "--force", ...ids);
+  const list = () =>
+    engineDocker("ps", "--all", "--quiet", "--filter", `label=${label}`).split("\n").filter(Boolean);
+  const deadline = Date.now() + 20_000;
+  for (let ids = list(); ids.length > 0; ids = list()) {
+    try {
+      engineDocker("rm", "--force", ...ids);
+    } catch (error) {
+      if (!/already in progress|No such container/.test(String(error.message))) throw error;
+    }
+    if (Date.now() > deadline) throw new Error(`containers labelled ${label} are still there: ${ids}`);
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+  }
 }
 
 // Waits until the newest card shows a running command that has printed `stdout`.

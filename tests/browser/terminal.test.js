@@ -77,7 +77,12 @@ function containerFor(t) {
   const name = `nimbrel-term-${randomUUID().slice(0, 8)}`;
   t.after(() => {
     const ids = engineDocker("ps", "--all", "--quiet", "--filter", `name=^${name}$`).split("\n").filter(Boolean);
-    if (ids.length > 0) engineDocker("rm", "--force", ...ids);
+    try {
+      if (ids.length > 0) engineDocker("rm", "--force", ...ids);
+    } catch (error) {
+      // A --rm container already on its way out is no leftover.
+      if (!/already in progress|No such container/.test(String(error.message))) throw error;
+    }
   });
   return name;
 }
