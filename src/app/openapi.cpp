@@ -216,7 +216,7 @@ std::string_view openapi_document() {
   "schemas": {
     "OpenApiDocument": {
       "type": "object",
-      "description": "This OpenAPI 3.1 document. Only the members a client usually reads are described; the document's own format is the OpenAPI specification's.",
+      "description": "This OpenAPI 3.1 document. Only the members a client usually reads are described; every other member follows the OpenAPI 3.1 format.",
       "required": ["openapi", "info", "paths"],
       "properties": {
         "openapi": {"type": "string", "examples": ["3.1.0"]},
