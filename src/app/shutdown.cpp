@@ -1,4 +1,5 @@
 #include "app/shutdown.h"
+#include "util/use_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,8 +17,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace nimbrel::app {
 namespace {
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Completes once no reply is in flight and no child holds the slot. The
 // listener and the slot wake it as each of them falls quiet.

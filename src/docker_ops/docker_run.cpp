@@ -16,6 +16,7 @@
 
 #include "util/report_escaped.h"
 #include "util/size_text.h"
+#include "util/use_tuple.h"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -23,7 +24,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace nimbrel::docker_ops {
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
 // After docker's end and the kill of its group, a process that escaped the
 // group may still hold a pipe open; stop waiting for it after this.

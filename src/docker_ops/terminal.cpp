@@ -23,6 +23,7 @@
 #include "docker_ops/outcome.h"
 #include "docker_ops/pty_child.h"
 #include "docker_ops/terminal_messages.h"
+#include "util/use_tuple.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -33,8 +34,6 @@ namespace nimbrel::docker_ops {
 namespace {
 
 using frame::http::status;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 // Bounds the opening handshake, the wait for the first message and the
 // closing handshake.
 constexpr std::chrono::seconds kHandshakeTimeout{10};

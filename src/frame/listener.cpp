@@ -12,14 +12,13 @@
 
 #include "frame/session.h"
 #include "util/report_escaped.h"
+#include "util/use_tuple.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace nimbrel::frame {
 namespace {
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Raises the soft limit on open descriptors to the hard one and returns how
 // many connections may be open at once, keeping room for the child's pipes,

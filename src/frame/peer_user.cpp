@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "util/posix_error.h"
+#include "util/use_tuple.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -31,8 +32,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace nimbrel::frame {
 namespace {
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // TCP states as the kernel numbers them; <netinet/tcp.h> lacks the last.
 constexpr std::uint8_t kTimeWait = 6;

@@ -23,6 +23,7 @@
 #include "frame/request_parser.h"
 #include "frame/router.h"
 #include "util/size_text.h"
+#include "util/use_tuple.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -31,8 +32,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace nimbrel::frame {
 namespace {
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Where a request stopped being read.
 enum class ReadStage { kHeader, kBody };
