@@ -12,6 +12,8 @@
 // reported in the table, not by the exit status.
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,6 +153,35 @@ std::string find_on_path(const std::string& name) {
   return "";
 }
 
+// The floor under the round trip (bare_server.cpp), started for the round
+// trip alone on a port of its own; killed and reaped at the end.
+class BareServer {
+ public:
+  static constexpr std::uint16_t kPort = 5002;
+
+  BareServer() {
+    const std::string port = std::to_string(kPort);
+    char* argv[] = {const_cast<char*>(NIMBREL_BENCH_BARE_SERVER), const_cast<char*>(port.c_str()),
+                    nullptr};
+    const int error = ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ);
+    check(error == 0, std::string("cannot start the bare server: ") + std::strerror(error));
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!support::port_accepts(kPort)) {
+      check(Clock::now() < deadline, "the bare server does not listen");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~BareServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BareServer(const BareServer&) = delete;
+  BareServer& operator=(const BareServer&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 std::string ms(double us) { return format("%.3f ms", us / 1000); }
 
 Row ratio_row(std::string measurement, double service_us, double baseline_us,
@@ -248,7 +279,9 @@ class Bench {
     progress("round trip, trivial fake docker");
     link_.point_at(NIMBREL_BENCH_FAKE_DOCKER);
     auto service = start_service();
+    BareServer bare_server;
     Connection connection;
+    Connection floor_connection(BareServer::kPort);
     const std::string request = execute_request("docker");
     check_command_reply(connection.exchange(request), bare_run({"docker"}), "trivial fake");
     const std::string not_found = request_text("GET", "/no-such-path", {}, {});
@@ -256,11 +289,26 @@ class Bench {
         {[&] { check_status(connection.exchange(request), 200, "command"); },
          [] { check(bare_run({"docker"}).exit_status == 0, "bare run failed"); },
          [] { check(bare_run({"docker"}).exit_status == 0, "bare run failed"); },
-         [&] { check_status(connection.exchange(not_found), 404, "404"); }},
+         [&] { check_status(connection.exchange(not_found), 404, "404"); },
+         [&] { check_status(floor_connection.exchange(request), 200, "bare server"); }},
         config_.round_trips);
     table_.add(ratio_row(format("Round trip, trivial fake docker (median of %zu)", samples[0].size()),
                          median(samples[0]), median(samples[1]), "bare spawn", 1.15));
     add_noise_row("bare spawn", samples[1], samples[2]);
+    // What any HTTP front to docker pays before its own code: the loopback
+    // exchange and the wake-ups of its two processes, on top of the spawn.
+    Row floor;
+    floor.measurement = "… floor: the same request to a minimal blocking server that runs the same spawn";
+    floor.service = ms(median(samples[4]));
+    floor.baseline = ms(median(samples[1])) + " bare spawn";
+    floor.ratio = format("%.3f×", median(samples[4]) / median(samples[1]));
+    table_.add(floor);
+    Row over_floor;
+    over_floor.measurement = "… the service's own part: its round trip over that floor";
+    over_floor.service = ms(median(samples[0]));
+    over_floor.baseline = ms(median(samples[4])) + " minimal server";
+    over_floor.ratio = format("%.3f×", median(samples[0]) / median(samples[4]));
+    table_.add(over_floor);
     // Part of any round trip: an HTTP exchange that runs nothing.
     Row exchange;
     exchange.measurement = "… an HTTP exchange alone: a 404 on the same connection";

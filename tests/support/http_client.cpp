@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kPort = 5001;
 // A large body is read with reads this large, straight into its string.
 constexpr std::size_t kBodyReadSize = 1024 * 1024;
 
@@ -73,12 +72,12 @@ ParsedHead parse_head(std::string_view head) {
 
 }  // namespace
 
-int connect_loopback() {
+int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail_errno("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int saved = errno;
@@ -89,8 +88,8 @@ int connect_loopback() {
   return fd;
 }
 
-bool port_accepts() {
-  const int fd = connect_loopback();
+bool port_accepts(std::uint16_t port) {
+  const int fd = connect_loopback(port);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -112,8 +111,8 @@ bool HttpReply::has_header(std::string_view name) const {
 
 // ---- Connection -----------------------------------------------------------
 
-Connection::Connection() : fd_(connect_loopback()) {
-  if (fd_ < 0) fail_errno("connect to 127.0.0.1:5001");
+Connection::Connection(std::uint16_t port) : fd_(connect_loopback(port)) {
+  if (fd_ < 0) fail_errno("connect to 127.0.0.1:" + std::to_string(port));
   // Requests go out in one write each; without this a request sent in
   // pieces would wait for the delayed acknowledgement of the first.
   const int on = 1;

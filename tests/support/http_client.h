@@ -8,6 +8,7 @@
 // retried silently.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,15 +35,18 @@ struct HttpReply {
 std::string request_text(std::string_view method, std::string_view target, std::string_view body,
                          const Headers& headers);
 
-// A connection to 127.0.0.1:5001, or -1 (errno set) when nothing accepts.
-int connect_loopback();
-// Tries one connection to 127.0.0.1:5001: true when something accepts it.
-bool port_accepts();
+inline constexpr std::uint16_t kServicePort = 5001;
 
-// One client connection to 127.0.0.1:5001, kept open for several requests.
+// A connection to 127.0.0.1:`port`, or -1 (errno set) when nothing accepts.
+int connect_loopback(std::uint16_t port = kServicePort);
+// Tries one connection to 127.0.0.1:`port`: true when something accepts it.
+bool port_accepts(std::uint16_t port = kServicePort);
+
+// One client connection to 127.0.0.1:5001 (or another loopback port, for a
+// benchmark's baseline server), kept open for several requests.
 class Connection {
  public:
-  Connection();  // connects at once, with TCP_NODELAY
+  explicit Connection(std::uint16_t port = kServicePort);  // connects at once, with TCP_NODELAY
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
