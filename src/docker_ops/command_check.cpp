@@ -1,6 +1,6 @@
 #include "docker_ops/command_check.h"
 
-#include <exception>
+#include <new>
 
 #include "docker_ops/given.h"
 #include "docker_ops/spawn_posix.h"
@@ -39,8 +39,8 @@ CheckedCommand check_command(const boost::json::value* command) {
     }
     words->erase(words->begin());
     return {std::move(*words), std::nullopt};
-  } catch (const std::exception& e) {
-    return error_record(status::internal_server_error, e.what());
+  } catch (const std::bad_alloc&) {
+    return error_record(status::internal_server_error, "out of memory while splitting the command");
   }
 }
 

@@ -147,14 +147,29 @@ DockerRun::DockerRun(Child child, RunSlot::Lease lease,
     : child_(std::move(child)),
       lease_(std::move(lease)),
       stdin_text_(std::move(stdin_text)),
-      stdout_(executor, child_.take_stdout().release()),
-      stderr_(executor, child_.take_stderr().release()),
+      stdout_(executor),
+      stderr_(executor),
       stdin_(executor),
-      exit_watch_(executor, child_.take_pidfd().release()) {
-  if (stdin_text_) stdin_.assign(child_.take_stdin().release());
+      exit_watch_(executor) {
   // At shutdown the command is asked to end like any other; its reply still
   // goes out if it does.
   lease_.set_stopper([this](bool force) { child_.signal_group(force ? SIGKILL : SIGTERM); });
+}
+
+std::optional<Failure> DockerRun::watch_descriptors() {
+  const auto watch = [](asio::posix::stream_descriptor& descriptor, UniqueFd fd,
+                        const char* what) -> std::optional<Failure> {
+    boost::system::error_code ec;
+    descriptor.assign(fd.get(), ec);
+    if (ec) return Failure{std::string("cannot watch ") + what + ": " + ec.message()};
+    fd.release();  // the descriptor owns it now
+    return std::nullopt;
+  };
+  if (auto failed = watch(stdout_, child_.take_stdout(), "docker's stdout")) return failed;
+  if (auto failed = watch(stderr_, child_.take_stderr(), "docker's stderr")) return failed;
+  if (auto failed = watch(exit_watch_, child_.take_pidfd(), "docker's end")) return failed;
+  if (stdin_text_) return watch(stdin_, child_.take_stdin(), "docker's stdin");
+  return std::nullopt;
 }
 
 asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
@@ -167,31 +182,45 @@ asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto started = Child::start(argv, stdin_text ? StdinMode::kPipe : StdinMode::kNull);
   if (!started) co_return started.failure();
-  co_return std::make_unique<DockerRun>(std::move(*started), std::move(lease),
-                                        std::move(stdin_text),
-                                        co_await asio::this_coro::executor);
+  auto run = std::make_unique<DockerRun>(std::move(*started), std::move(lease),
+                                         std::move(stdin_text),
+                                         co_await asio::this_coro::executor);
+  // On failure the child is killed and reaped with the run.
+  if (auto failed = run->watch_descriptors()) co_return std::move(*failed);
+  co_return run;
+}
+
+void DockerRun::hand_over() noexcept {
+  // Nobody waits for this result any more.
+  asio::co_spawn(exit_watch_.get_executor(),
+                 end_gently(std::move(child_), std::move(exit_watch_), std::move(stdout_),
+                            std::move(stderr_), std::move(lease_)),
+                 ReportEscaped("stopped ending a command nobody waits for"));
 }
 
 asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
-  const std::string_view stdin_bytes = stdin_text_ ? *stdin_text_ : std::string_view();
-  bool cancelled = false;
-  try {
+  // However this wait ends early (a cancellation: the client left or could
+  // not be written to), the child is handed on to be ended gently.
+  struct HandOverUnlessReaped {
+    DockerRun& run;
+    ~HandOverUnlessReaped() {
+      if (!run.child_.reaped()) run.hand_over();
+    }
+  } hand_over_unless_reaped{*this};
+  if (stdin_text_) {
     co_await ((read_stream(stdout_, OutputStream::kStdout, sink, child_) &&
                read_stream(stderr_, OutputStream::kStderr, sink, child_) &&
-               write_stdin(stdin_, stdin_bytes)) ||
+               write_stdin(stdin_, *stdin_text_)) ||
               wait_exit_then_grace(exit_watch_, child_));
-    if (!child_.reaped()) co_await wait_exit(exit_watch_, child_);
-  } catch (const boost::system::system_error&) {
-    cancelled = true;
+  } else {
+    // Most runs: one concurrent group fewer.
+    co_await ((read_stream(stdout_, OutputStream::kStdout, sink, child_) &&
+               read_stream(stderr_, OutputStream::kStderr, sink, child_)) ||
+              wait_exit_then_grace(exit_watch_, child_));
   }
-  if (cancelled || !child_.reaped()) {
-    // Nobody waits for this result any more.
-    asio::co_spawn(exit_watch_.get_executor(),
-                   end_gently(std::move(child_), std::move(exit_watch_), std::move(stdout_),
-                              std::move(stderr_), std::move(lease_)),
-                   ReportEscaped("stopped ending a command nobody waits for"));
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  if (!child_.reaped()) co_await wait_exit(exit_watch_, child_);
+  // Still running only when cancelled: a wait for the exit ends early then.
+  if (!child_.reaped()) throw boost::system::system_error(asio::error::operation_aborted);
   co_return *child_.try_reap();
 }
 

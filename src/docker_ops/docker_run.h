@@ -71,6 +71,13 @@ class DockerRun {
   DockerRun& operator=(const DockerRun&) = delete;
 
  private:
+  // Registers the child's descriptors with the loop; fails, saying why, when
+  // the loop cannot watch one of them.
+  std::optional<Failure> watch_descriptors();
+  // Passes the child, its descriptors and the slot to a coroutine of its own
+  // that ends the command gently (see finish()).
+  void hand_over() noexcept;
+
   Child child_;
   RunSlot::Lease lease_;
   std::optional<std::string> stdin_text_;

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-#include <exception>
 
 #include "frame/cors.h"
 #include "frame/loopback_host.h"
@@ -153,19 +150,7 @@ asio::awaitable<Reply> App::dispatch(const Request& request) const {
     std::string allowed;  // the methods of this path, for a 405's Allow
     const Route* match = route_for(request, &allowed);
     if (match != nullptr) {
-      try {
-        reply = co_await match->handler(request);
-      } catch (const boost::system::system_error& e) {
-        // A handler is cancelled only when its client left (the reply goes
-        // nowhere) or when the service stops.
-        if (e.code() == asio::error::operation_aborted) {
-          reply = detail_reply(http::status::service_unavailable, "the service is stopping");
-        } else {
-          reply = generic_failure(std::string("internal error: ") + e.what());
-        }
-      } catch (const std::exception& e) {
-        reply = generic_failure(std::string("internal error: ") + e.what());
-      }
+      reply = co_await match->handler(request);
     } else if (!allowed.empty()) {
       reply = detail_reply(http::status::method_not_allowed, "method not allowed");
       reply.headers.emplace_back("Allow", std::move(allowed));
@@ -175,6 +160,13 @@ asio::awaitable<Reply> App::dispatch(const Request& request) const {
   }
   for (auto& header : cors.headers) reply.headers.push_back(std::move(header));
   co_return reply;
+}
+
+Reply App::handler_ended(const Request& request, bool cancelled, std::string_view what) const {
+  Reply reply = cancelled ? detail_reply(http::status::service_unavailable, "the service is stopping")
+                          : generic_failure("internal error: " + std::string(what));
+  for (auto& header : cors_decision(request).headers) reply.headers.push_back(std::move(header));
+  return reply;
 }
 
 }  // namespace nimbrel::frame

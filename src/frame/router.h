@@ -54,9 +54,15 @@ class App {
   Screening screen(const http::request_header<>& header, bool caller_admitted) const;
 
   // The whole decision for one request: cross-origin policy, routing, the
-  // handler, and the generic failure reply for anything a handler throws.
-  // The reply carries the cross-origin headers the policy asks for.
+  // handler. The reply carries the cross-origin headers the policy asks for.
+  // What a handler throws goes on to the caller.
   boost::asio::awaitable<Reply> dispatch(const Request& request) const;
+
+  // The reply to a request whose handler ended by an exception instead:
+  // cancelled, which only the service's stop does to a handler whose client
+  // stays (503), or failed with `what` (the generic failure reply, 500); with
+  // the cross-origin headers dispatch() would have added.
+  Reply handler_ended(const Request& request, bool cancelled, std::string_view what) const;
 
   // True when dispatch() would run a handler, which may wait (for a docker
   // child); the frame's own answers (a preflight, a refused origin, 404,

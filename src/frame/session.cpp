@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,7 +18,9 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "frame/pieces_body.h"
@@ -28,7 +32,6 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace nimbrel::frame {
 namespace {
@@ -108,6 +111,31 @@ class SocketChunkWriter final : public ChunkWriter {
   beast::tcp_stream& stream_;
   bool chunked_;
 };
+
+// How work awaited while the client is watched ended.
+enum class Ending { kDone, kClientLeft, kCancelled, kFailed };
+
+template <typename T>
+struct Watched {
+  Ending ending = Ending::kDone;
+  std::optional<T> value;  // with kDone
+  std::string failure;     // with kCancelled and kFailed: what was thrown
+};
+
+// Shared by a session and its watch's completion handler, which may run
+// after the session has gone on or ended; `active` says whether the handler
+// may still touch the session.
+struct ClientWatch {
+  asio::cancellation_signal gone;
+  bool active = true;
+  bool left = false;
+};
+
+// A producer of a streamed body, as work with a value.
+asio::awaitable<std::monostate> produced(asio::awaitable<void> work) {
+  co_await std::move(work);
+  co_return std::monostate{};
+}
 
 class Session {
  public:
@@ -241,9 +269,18 @@ class Session {
     if (app_.reaches_handler(request)) {
       // A command may run for long; if its client goes away meanwhile, the
       // handler is cancelled (which ends the command) and nothing is sent.
-      auto outcome = co_await (app_.dispatch(request) || watch_client_gone());
-      if (outcome.index() == 1) co_return false;
-      reply = std::get<0>(std::move(outcome));
+      auto watched = co_await while_client_stays(app_.dispatch(request));
+      switch (watched.ending) {
+        case Ending::kDone:
+          reply = std::move(*watched.value);
+          break;
+        case Ending::kClientLeft:
+          co_return false;
+        case Ending::kCancelled:
+        case Ending::kFailed:
+          reply = app_.handler_ended(request, watched.ending == Ending::kCancelled, watched.failure);
+          break;
+      }
     } else {
       reply = co_await app_.dispatch(request);  // answered at once: nothing to watch
     }
@@ -263,32 +300,69 @@ class Session {
     co_return written && keep_alive && !traffic_->stopping;
   }
 
-  // Completes when the client has left: end-of-file (HTTP gives a client no
-  // way to stop sending and still wait for a reply, and proxies treat it as
+  // Awaits `work` (a handler, or the producer of a streamed body) while
+  // watching the connection, and cancels it when the client leaves. This is
+  // where an exception that ends such work is caught, the only such place:
+  // a cancellation (the client left, the service stops, a write failed) or a
+  // failure that nobody answered before.
+  template <typename T>
+  asio::awaitable<Watched<T>> while_client_stays(asio::awaitable<T> work) {
+    auto watch = std::make_shared<ClientWatch>();
+    watch_client(watch);
+    auto [error, value] = co_await asio::co_spawn(
+        stream_.get_executor(), std::move(work),
+        asio::bind_cancellation_slot(watch->gone.slot(), asio::as_tuple(asio::use_awaitable)));
+    Watched<T> watched;
+    if (watch->left) {
+      watched.ending = Ending::kClientLeft;
+      co_return watched;
+    }
+    watch->active = false;
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);  // ends the wait; its handler sees the watch inactive
+    if (!error) {
+      watched.value = std::move(value);
+      co_return watched;
+    }
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      const bool cancelled = e.code() == asio::error::operation_aborted;
+      watched.ending = cancelled ? Ending::kCancelled : Ending::kFailed;
+      watched.failure = e.what();
+    } catch (const std::exception& e) {
+      watched.ending = Ending::kFailed;
+      watched.failure = e.what();
+    }
+    co_return watched;
+  }
+
+  // Watches for the client to leave: end-of-file (HTTP gives a client no way
+  // to stop sending and still wait for a reply, and proxies treat it as
   // leaving too) or a reset. Bytes that arrive meanwhile, a pipelined next
   // request, are kept for it, up to the buffer's bound; past that only a
-  // reset is noticed.
-  asio::awaitable<void> watch_client_gone() {
-    auto& socket = stream_.socket();
-    for (;;) {
-      if (room() == 0) {
-        co_await socket.async_wait(tcp::socket::wait_error, kUseTuple);
-        co_return;
+  // reset is noticed. A plain wait with a completion handler, not a
+  // coroutine: it costs a command's round trip next to nothing.
+  void watch_client(std::shared_ptr<ClientWatch> watch) {
+    const auto wait = room() == 0 ? tcp::socket::wait_error : tcp::socket::wait_read;
+    stream_.socket().async_wait(wait, [this, watch, wait](const boost::system::error_code& ec) {
+      if (!watch->active) return;  // the session has moved on, or is gone
+      if (!ec && wait == tcp::socket::wait_read) {
+        // Read here, in the same turn as the wait's completion: a
+        // cancellation after it can lose no byte.
+        const auto space = buffer_.prepare(room());
+        const ssize_t n =
+            ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) buffer_.commit(static_cast<std::size_t>(n));
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+          watch_client(watch);
+          return;
+        }
       }
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-      if (ec) co_return;
-      // Read here, in the same turn as the wait's completion: a cancellation
-      // after it can lose no byte.
-      const auto space = buffer_.prepare(room());
-      const ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        buffer_.commit(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) co_return;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return;  // reset
-    }
+      watch->left = true;
+      watch->active = false;
+      watch->gone.emit(asio::cancellation_type::terminal);
+    });
   }
 
   // Sends a whole reply; to HEAD, its header alone with the Content-Length
@@ -332,12 +406,10 @@ class Session {
     if (ec || head) co_return false;  // no body to HEAD, and none produced
 
     SocketChunkWriter writer(stream_, chunked);
-    try {
-      auto outcome = co_await (reply.stream(writer) || watch_client_gone());
-      if (outcome.index() == 1) co_return false;
-    } catch (const boost::system::system_error&) {
-      co_return false;  // the producer failed or the client left mid-stream
-    }
+    // Ended early (the client left, a write failed, the producer failed):
+    // the connection cannot carry a complete body any more.
+    auto watched = co_await while_client_stays(produced(reply.stream(writer)));
+    if (watched.ending != Ending::kDone) co_return false;
     if (!chunked) co_return false;  // closing the connection ends the body
     auto [last_ec, last_n] =
         co_await asio::async_write(stream_, http::make_chunk_last(), kUseTuple);

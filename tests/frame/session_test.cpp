@@ -1,0 +1,177 @@
+// The session loop with handlers that fail, are cancelled or wait: what a
+// handler throws is answered in one place, a client that leaves cancels its
+// handler, and bytes that arrive while a handler waits are kept for the next
+// request. Driven over a real loopback connection on one io_context.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frame/router.h"
+#include "frame/session.h"
+
+namespace nimbrel::frame {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kOrigin = "http://localhost:3000";
+
+std::string post(const std::string& path, bool close = false) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nOrigin: " + kOrigin +
+         "\r\nContent-Length: 2\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n{}";
+}
+
+asio::awaitable<void> produce_then_break(ChunkWriter& writer) {
+  std::vector<std::string> line(1, "{\"n\":1}\n");
+  co_await writer.write(std::move(line));
+  throw std::runtime_error("the producer broke");
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : app_(settings()) {
+    app_.add_route(http::verb::post, "/throws", [](const Request&) -> asio::awaitable<Reply> {
+      throw std::runtime_error("the handler broke");
+      co_return Reply{};
+    });
+    app_.add_route(http::verb::post, "/cancelled", [](const Request&) -> asio::awaitable<Reply> {
+      throw boost::system::system_error(asio::error::operation_aborted);
+      co_return Reply{};
+    });
+    // Waits for `wait_`, then answers; notes how its wait ended.
+    app_.add_route(http::verb::post, "/waits", [this](const Request&) -> asio::awaitable<Reply> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait_);
+      auto [ec] = co_await timer.async_wait(kUseTuple);
+      handler_cancelled_ = ec == asio::error::operation_aborted;
+      co_return json_reply({{"waited", "yes"}});
+    });
+    // A streamed body whose producer fails after its first piece.
+    app_.add_route(http::verb::post, "/breaks", [](const Request&) -> asio::awaitable<Reply> {
+      Reply reply;
+      reply.content_type = "application/x-ndjson";
+      reply.stream = produce_then_break;
+      co_return reply;
+    });
+  }
+
+  static Settings settings() {
+    Settings settings;
+    settings.allow_origins = {kOrigin};
+    settings.allow_any_user = true;
+    return settings;
+  }
+
+  // Sends `text`, half-closes when `then_close`, and returns all that
+  // arrives until the session closes the connection (or 10 s pass).
+  std::string exchange(const std::string& text, bool then_close) {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io_);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    asio::co_spawn(io_, serve_connection(std::move(server), app_, traffic_),
+                   [this](std::exception_ptr failure) {
+                     escaped_ = static_cast<bool>(failure);
+                     ended_ = true;
+                   });
+    std::string received;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::async_write(client, asio::buffer(text), kUseTuple);
+          if (then_close) client.shutdown(tcp::socket::shutdown_send);
+          char chunk[4096];
+          for (;;) {
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), kUseTuple);
+            received.append(chunk, n);
+            if (ec) break;
+          }
+        },
+        [](std::exception_ptr) {});
+    io_.run_for(10s);
+    return received;
+  }
+
+  asio::io_context io_;
+  App app_;
+  std::shared_ptr<Traffic> traffic_ = std::make_shared<Traffic>();
+  std::chrono::milliseconds wait_{0};
+  bool handler_cancelled_ = false;
+  bool ended_ = false;
+  bool escaped_ = false;
+};
+
+TEST_F(SessionTest, WhatAHandlerThrowsIsAnsweredWithTheCrossOriginHeaders) {
+  struct Case {
+    const char* path;
+    const char* status_line;
+    const char* detail;
+  };
+  for (const Case& c : {Case{"/throws", "HTTP/1.1 500 ", "internal error: the handler broke"},
+                        Case{"/cancelled", "HTTP/1.1 503 ", "the service is stopping"}}) {
+    SCOPED_TRACE(c.path);
+    ended_ = false;
+    io_.restart();
+    const std::string received = exchange(post(c.path, true), false);
+    EXPECT_EQ(received.rfind(c.status_line, 0), 0u) << received;
+    EXPECT_NE(received.find(c.detail), std::string::npos) << received;
+    EXPECT_NE(received.find(std::string("Access-Control-Allow-Origin: ") + kOrigin),
+              std::string::npos)
+        << received;
+    EXPECT_TRUE(ended_);
+    EXPECT_FALSE(escaped_);
+  }
+}
+
+TEST_F(SessionTest, AClientThatLeavesCancelsItsHandlerAndGetsNothing) {
+  wait_ = 60s;
+  const auto begin = std::chrono::steady_clock::now();
+  const std::string received = exchange(post("/waits"), true);
+  EXPECT_EQ(received, "");
+  EXPECT_TRUE(handler_cancelled_);
+  EXPECT_TRUE(ended_);
+  EXPECT_FALSE(escaped_);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_EQ(traffic_->open, 0);
+  EXPECT_EQ(traffic_->in_flight, 0);
+}
+
+TEST_F(SessionTest, ARequestSentWhileAHandlerWaitsIsKeptForItsTurn) {
+  wait_ = 200ms;
+  const std::string received = exchange(post("/waits") + post("/throws", true), false);
+  const auto first = received.find("HTTP/1.1 200 ");
+  const auto second = received.find("HTTP/1.1 500 ");
+  EXPECT_EQ(first, 0u) << received;
+  EXPECT_NE(second, std::string::npos) << received;
+  EXPECT_FALSE(handler_cancelled_);
+  EXPECT_TRUE(ended_);
+}
+
+TEST_F(SessionTest, AProducerThatFailsMidwayClosesTheConnectionAfterWhatItSent) {
+  const std::string received = exchange(post("/breaks"), false);
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 ", 0), 0u) << received;
+  EXPECT_NE(received.find("{\"n\":1}\n"), std::string::npos) << received;
+  // The body never ends with a last chunk: the client sees it cut short.
+  EXPECT_EQ(received.find("\r\n0\r\n\r\n"), std::string::npos) << received;
+  EXPECT_TRUE(ended_);
+  EXPECT_FALSE(escaped_);
+}
+
+}  // namespace
+}  // namespace nimbrel::frame
