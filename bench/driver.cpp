@@ -297,18 +297,11 @@ class Bench {
     add_noise_row("bare spawn", samples[1], samples[2]);
     // What any HTTP front to docker pays before its own code: the loopback
     // exchange and the wake-ups of its two processes, on top of the spawn.
-    Row floor;
-    floor.measurement = "… floor: the same request to a minimal blocking server that runs the same spawn";
-    floor.service = ms(median(samples[4]));
-    floor.baseline = ms(median(samples[1])) + " bare spawn";
-    floor.ratio = format("%.3f×", median(samples[4]) / median(samples[1]));
-    table_.add(floor);
-    Row over_floor;
-    over_floor.measurement = "… the service's own part: its round trip over that floor";
-    over_floor.service = ms(median(samples[0]));
-    over_floor.baseline = ms(median(samples[4])) + " minimal server";
-    over_floor.ratio = format("%.3f×", median(samples[0]) / median(samples[4]));
-    table_.add(over_floor);
+    table_.add(compared_row(
+        "… floor: the same request to a minimal blocking server that runs the same spawn",
+        median(samples[4]), median(samples[1]), "bare spawn"));
+    table_.add(compared_row("… the service's own part: its round trip over that floor",
+                            median(samples[0]), median(samples[4]), "minimal server"));
     // Part of any round trip: an HTTP exchange that runs nothing.
     Row exchange;
     exchange.measurement = "… an HTTP exchange alone: a 404 on the same connection";
@@ -345,12 +338,19 @@ class Bench {
   // above it.
   void add_noise_row(const std::string& what, const std::vector<double>& first,
                      const std::vector<double>& second) {
+    table_.add(compared_row("… noise: the " + what + " measured a second time in the same loop",
+                            median(second), median(first), ""));
+  }
+
+  // A time beside its baseline, with their ratio and no target.
+  static Row compared_row(std::string measurement, double us, double baseline_us,
+                          const std::string& baseline_label) {
     Row row;
-    row.measurement = "… noise: the " + what + " measured a second time in the same loop";
-    row.service = ms(median(second));
-    row.baseline = ms(median(first));
-    row.ratio = format("%.3f×", median(second) / median(first));
-    table_.add(row);
+    row.measurement = std::move(measurement);
+    row.service = ms(us);
+    row.baseline = ms(baseline_us) + (baseline_label.empty() ? "" : " " + baseline_label);
+    row.ratio = format("%.3f×", us / baseline_us);
+    return row;
   }
 
   static void check_status(const HttpReply& reply, int status, const std::string& what) {

@@ -1,18 +1,28 @@
 #include "app/openapi.h"
 
+#include <string>
+
+#include "docker_ops/docker_run.h"
+#include "docker_ops/run_slot.h"
+#include "docker_ops/terminal.h"
+#include "frame/message.h"
+#include "util/size_text.h"
+
 namespace nimbrel::app {
+namespace {
 
 // Written by hand and kept beside the code it describes; the browser tests
 // validate it and compare the member order of real replies with its schemas.
-// The version comes from the build, so the document never lags the binary.
-std::string_view openapi_document() {
-  static constexpr std::string_view kDocument = R"json({
+// The version comes from the build, so the document never lags the binary;
+// the limits it names come from the code's own constants, filled in for
+// each {name} below.
+constexpr std::string_view kTemplate = R"json({
 "openapi": "3.1.0",
 "info": {
   "title": "Nimbrel",
   "version": ")json" NIMBREL_VERSION R"json(",
   "summary": "Runs docker client command lines for a front end on the same machine.",
-  "description": "A local service on 127.0.0.1:5001 that runs the machine's docker client and answers with docker's exit status and its whole standard output and standard error. One docker child runs at a time for /execute and /docker-login; requests that need one wait in arrival order, everything else is answered at once. Terminals (GET /terminal) run beside that rule, at most 8 at once.\n\nCross-origin calls: a request without an Origin header is served and its reply carries no cross-origin headers. A request whose Origin is not one of the origins given with --allow-origin (compared as exact text: scheme, host and port) is refused with 403 and {\"detail\"} before anything runs. A preflight from a listed origin is answered at once; every other reply to a listed origin carries Access-Control-Allow-Origin naming it, Access-Control-Allow-Credentials: true and Vary: Origin.\n\nThe frame's own replies share the shape {\"detail\": text}: 404 for other paths, 405 with Allow for other methods on a known path, 403 for an origin not listed, 400 for malformed HTTP, 413 for a body over 1 MiB, 431 for header fields, a chunk line or trailer fields over 8 KiB, 501 for a transfer coding other than chunked, 500 for the generic failure (a body that is not a JSON object, a textoComando that is not text), 503 while the service stops. The endpoints' own replies never have a detail member, so a client can tell the two apart.\n\nRequest bodies are read as JSON whatever their Content-Type."
+  "description": "A local service on 127.0.0.1:5001 that runs the machine's docker client and answers with docker's exit status and its whole standard output and standard error. One docker child runs at a time for /execute and /docker-login; requests that need one wait in arrival order, everything else is answered at once. Terminals (GET /terminal) run beside that rule, at most {terminals} at once.\n\nCross-origin calls: a request without an Origin header is served and its reply carries no cross-origin headers. A request whose Origin is not one of the origins given with --allow-origin (compared as exact text: scheme, host and port) is refused with 403 and {\"detail\"} before anything runs. A preflight from a listed origin is answered at once; every other reply to a listed origin carries Access-Control-Allow-Origin naming it, Access-Control-Allow-Credentials: true and Vary: Origin.\n\nThe frame's own replies share the shape {\"detail\": text}: 404 for other paths, 405 with Allow for other methods on a known path, 403 for an origin not listed, 400 for malformed HTTP, 413 for a body over {body limit}, 431 for header fields, a chunk line or trailer fields over {header limit}, 501 for a transfer coding other than chunked, 500 for the generic failure (a body that is not a JSON object, a textoComando that is not text), 503 while the service stops. The endpoints' own replies never have a detail member, so a client can tell the two apart.\n\nRequest bodies are read as JSON whatever their Content-Type."
 },
 "servers": [{"url": "http://127.0.0.1:5001", "description": "The only address the service listens on"}],
 "paths": {
@@ -78,7 +88,7 @@ std::string_view openapi_document() {
         "421": {"$ref": "#/components/responses/MisdirectedRequest"},
         "431": {"$ref": "#/components/responses/HeaderFieldsTooLarge"},
         "500": {
-          "description": "The run failed: an unclosed quote, a word holding a NUL character, docker could not be started, or the output passed 64 MiB (error record). Or the generic failure: the body is not a JSON object, or textoComando is given but is not text (detail).",
+          "description": "The run failed: an unclosed quote, a word holding a NUL character, docker could not be started, or the output passed {output limit} (error record). Or the generic failure: the body is not a JSON object, or textoComando is given but is not text (detail).",
           "content": {
             "application/json": {
               "schema": {"oneOf": [{"$ref": "#/components/schemas/ErrorRecord"}, {"$ref": "#/components/schemas/Detail"}]},
@@ -92,21 +102,7 @@ std::string_view openapi_document() {
         "503": {"$ref": "#/components/responses/Stopping"}
       }
     },
-    "options": {
-      "operationId": "preflightExecute",
-      "summary": "CORS preflight",
-      "parameters": [
-        {"$ref": "#/components/parameters/Origin"},
-        {"$ref": "#/components/parameters/AccessControlRequestMethod"},
-        {"$ref": "#/components/parameters/AccessControlRequestHeaders"}
-      ],
-      "responses": {
-        "200": {"$ref": "#/components/responses/Preflight"},
-        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
-        "405": {"$ref": "#/components/responses/MethodNotAllowed"},
-        "421": {"$ref": "#/components/responses/MisdirectedRequest"}
-      }
-    }
+    {preflight preflightExecute}
   },
   "/docker-login": {
     "post": {
@@ -149,7 +145,7 @@ std::string_view openapi_document() {
         "421": {"$ref": "#/components/responses/MisdirectedRequest"},
         "431": {"$ref": "#/components/responses/HeaderFieldsTooLarge"},
         "500": {
-          "description": "A member is given but is not text, a member holds a NUL character, docker could not be started, or the output passed 64 MiB (login refusal shape, message describing the failure). Or the generic failure: the body is not a JSON object (detail).",
+          "description": "A member is given but is not text, a member holds a NUL character, docker could not be started, or the output passed {output limit} (login refusal shape, message describing the failure). Or the generic failure: the body is not a JSON object (detail).",
           "content": {
             "application/json": {
               "schema": {"oneOf": [{"$ref": "#/components/schemas/LoginRefusal"}, {"$ref": "#/components/schemas/Detail"}]},
@@ -160,27 +156,13 @@ std::string_view openapi_document() {
         "503": {"$ref": "#/components/responses/Stopping"}
       }
     },
-    "options": {
-      "operationId": "preflightDockerLogin",
-      "summary": "CORS preflight",
-      "parameters": [
-        {"$ref": "#/components/parameters/Origin"},
-        {"$ref": "#/components/parameters/AccessControlRequestMethod"},
-        {"$ref": "#/components/parameters/AccessControlRequestHeaders"}
-      ],
-      "responses": {
-        "200": {"$ref": "#/components/responses/Preflight"},
-        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
-        "405": {"$ref": "#/components/responses/MethodNotAllowed"},
-        "421": {"$ref": "#/components/responses/MisdirectedRequest"}
-      }
-    }
+    {preflight preflightDockerLogin}
   },
   "/terminal": {
     "get": {
       "operationId": "openTerminal",
       "summary": "A docker command line on a terminal, over a WebSocket",
-      "description": "A WebSocket upgrade (RFC 6455, version 13) that runs docker on a pseudo-terminal of its own, for docker run -it and docker exec -it. Terminals run beside the one-at-a-time rule of /execute and /docker-login, never waiting for it nor holding it up; at most 8 are open at once. Origins: browsers apply no CORS to WebSockets, so this check is the only guard against a foreign page driving a shell. A listed origin or no Origin header is upgraded; any other origin gets 403 {\"detail\": \"origin not allowed\"} and no upgrade.\n\nMessages after the upgrade. The client's first message is a text message {\"textoComando\": \"docker ...\", \"cols\": N, \"rows\": N} with cols and rows whole numbers from 1 to 1000. The console line is written and textoComando is checked exactly as POST /execute does. A refusal is one text message holding the body POST /execute would send ({\"error\": \"No se recibió un comando\"}, {\"error\": \"Solo se permiten comandos Docker\"}, {\"error\": TEXT} for a text that cannot be split or holds a NUL character, {\"detail\": TEXT} for a message that is not a JSON object, a textoComando that is not text, or a bad cols or rows), then a close with code 1008. A failure to start docker is one text message {\"error\": TEXT}, then a close with 1011.\n\nThen binary messages carry the terminal's bytes both ways, untouched: no UTF-8 repair and no line-end changes (the terminal emulator does those). A client text message {\"resize\": {\"cols\": N, \"rows\": N}} sets the window size (the program gets SIGWINCH); any other text message closes with 1008. Keystrokes are never logged.\n\nWhen docker ends: all its output first, then one text message {\"success\", \"type\", \"message\", \"returncode\"} (members in this order; classes and sentences as /execute, the terminal's output counting as stdout and never as stderr, so never warning), then a close with 1000, or 1001 when the service is stopping.\n\nA client message over 64 KiB closes with 1009. A client that goes away (a close, a reset, or no pong for 60 s to the pings sent after 30 s of silence) hangs the terminal up (docker's session gets SIGHUP), then docker's process group gets SIGTERM and SIGKILL 5 s later. There is no idle limit while docker runs.",
+      "description": "A WebSocket upgrade (RFC 6455, version 13) that runs docker on a pseudo-terminal of its own, for docker run -it and docker exec -it. Terminals run beside the one-at-a-time rule of /execute and /docker-login, never waiting for it nor holding it up; at most {terminals} are open at once. Origins: browsers apply no CORS to WebSockets, so this check is the only guard against a foreign page driving a shell. A listed origin or no Origin header is upgraded; any other origin gets 403 {\"detail\": \"origin not allowed\"} and no upgrade.\n\nMessages after the upgrade. The client's first message is a text message {\"textoComando\": \"docker ...\", \"cols\": N, \"rows\": N} with cols and rows whole numbers from 1 to 1000. The console line is written and textoComando is checked exactly as POST /execute does. A refusal is one text message holding the body POST /execute would send ({\"error\": \"No se recibió un comando\"}, {\"error\": \"Solo se permiten comandos Docker\"}, {\"error\": TEXT} for a text that cannot be split or holds a NUL character, {\"detail\": TEXT} for a message that is not a JSON object, a textoComando that is not text, or a bad cols or rows), then a close with code 1008. A failure to start docker is one text message {\"error\": TEXT}, then a close with 1011.\n\nThen binary messages carry the terminal's bytes both ways, untouched: no UTF-8 repair and no line-end changes (the terminal emulator does those). A client text message {\"resize\": {\"cols\": N, \"rows\": N}} sets the window size (the program gets SIGWINCH); any other text message closes with 1008. Keystrokes are never logged.\n\nWhen docker ends: all its output first, then one text message {\"success\", \"type\", \"message\", \"returncode\"} (members in this order; classes and sentences as /execute, the terminal's output counting as stdout and never as stderr, so never warning), then a close with 1000, or 1001 when the service is stopping.\n\nA client message over {terminal message limit} closes with 1009. A client that goes away (a close, a reset, or no pong for 60 s to the pings sent after 30 s of silence) hangs the terminal up (docker's session gets SIGHUP), then docker's process group gets SIGTERM and SIGKILL 5 s later. There is no idle limit while docker runs.",
       "parameters": [
         {"name": "Upgrade", "in": "header", "required": true, "schema": {"const": "websocket"}},
         {"name": "Sec-WebSocket-Version", "in": "header", "required": true, "schema": {"const": "13"}},
@@ -192,7 +174,7 @@ std::string_view openapi_document() {
         "400": {"description": "The upgrade request lacks Sec-WebSocket-Key, or the HTTP request is malformed.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}},
         "403": {"$ref": "#/components/responses/OriginNotAllowed"},
         "426": {"description": "The request is not a WebSocket upgrade, or not of version 13 (the reply names Upgrade: websocket or Sec-WebSocket-Version: 13).", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}},
-        "503": {"description": "8 terminals are open already, or the service is stopping.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "examples": {"full": {"value": {"detail": "at most 8 terminals may be open at once"}}}}}}
+        "503": {"description": "{terminals} terminals are open already, or the service is stopping.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "examples": {"full": {"value": {"detail": "at most {terminals} terminals may be open at once"}}}}}}
       }
     }
   },
@@ -341,15 +323,15 @@ std::string_view openapi_document() {
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "example": {"detail": "origin not allowed"}}}
     },
     "PayloadTooLarge": {
-      "description": "The request body is larger than 1 MiB; the connection is closed.",
+      "description": "The request body is larger than {body limit}; the connection is closed.",
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
     },
     "HeaderFieldsTooLarge": {
-      "description": "The request's header fields are larger than 8 KiB; the connection is closed.",
+      "description": "The request's header fields are larger than {header limit}; the connection is closed.",
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
     },
     "Stopping": {
-      "description": "The service was stopped while the request waited or ran, or 64 requests already wait for the docker slot (then with Retry-After: 1).",
+      "description": "The service was stopped while the request waited or ran, or {waiting} requests already wait for the docker slot (then with Retry-After: 1).",
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
     },
     "MisdirectedRequest": {
@@ -384,7 +366,53 @@ std::string_view openapi_document() {
   }
 }
 })json";
-  return kDocument;
+
+// The CORS preflight, the same operation under each path that has one.
+constexpr std::string_view kPreflight = R"json(    "options": {
+      "operationId": "{operation id}",
+      "summary": "CORS preflight",
+      "parameters": [
+        {"$ref": "#/components/parameters/Origin"},
+        {"$ref": "#/components/parameters/AccessControlRequestMethod"},
+        {"$ref": "#/components/parameters/AccessControlRequestHeaders"}
+      ],
+      "responses": {
+        "200": {"$ref": "#/components/responses/Preflight"},
+        "403": {"$ref": "#/components/responses/OriginNotAllowed"},
+        "405": {"$ref": "#/components/responses/MethodNotAllowed"},
+        "421": {"$ref": "#/components/responses/MisdirectedRequest"}
+      }
+    }
+)json";
+
+void replace_all(std::string& text, std::string_view name, std::string_view value) {
+  for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+    text.replace(at, name.size(), value);
+  }
+}
+
+std::string filled_document() {
+  std::string text(kTemplate);
+  for (const std::string_view operation : {"preflightExecute", "preflightDockerLogin"}) {
+    std::string preflight(kPreflight);
+    replace_all(preflight, "{operation id}", operation);
+    preflight.pop_back();  // its last line end; the template has its own
+    replace_all(text, "    {preflight " + std::string(operation) + "}", preflight);
+  }
+  replace_all(text, "{body limit}", size_text(frame::kBodyLimit));
+  replace_all(text, "{header limit}", size_text(frame::kHeaderLimit));
+  replace_all(text, "{output limit}", size_text(docker_ops::kOutputLimit));
+  replace_all(text, "{terminals}", std::to_string(docker_ops::kTerminalLimit));
+  replace_all(text, "{terminal message limit}", size_text(docker_ops::kTerminalMessageLimit));
+  replace_all(text, "{waiting}", std::to_string(docker_ops::kWaitLimit));
+  return text;
+}
+
+}  // namespace
+
+std::string_view openapi_document() {
+  static const std::string document = filled_document();
+  return document;
 }
 
 }  // namespace nimbrel::app
