@@ -33,6 +33,12 @@ mkdir -m 0 "$hidden/dir"
 mknod -m 0 "$hidden/chr" c 0 0
 mknod -m 0 "$hidden/blk" b 0 0
 mkfifo -m 0 "$hidden/fifo"
+# The binary under test, where the unit can see it wherever the checkout is:
+# the unit's private /tmp and the scratch home below would hide a build
+# under /tmp or under $HOME.
+mkdir -p /run/nimbrel-under-test
+install -m 0755 "$binary" /run/nimbrel-under-test/nimbrel
+binary=/run/nimbrel-under-test/nimbrel
 export XDG_RUNTIME_DIR=/run/user/$EUID
 mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 # A scratch home, so the unit's ~/.docker and the unit itself go nowhere real.
