@@ -207,17 +207,11 @@ asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
       if (!run.child_.reaped()) run.hand_over();
     }
   } hand_over_unless_reaped{*this};
-  if (stdin_text_) {
-    co_await ((read_stream(stdout_, OutputStream::kStdout, sink, child_) &&
-               read_stream(stderr_, OutputStream::kStderr, sink, child_) &&
-               write_stdin(stdin_, *stdin_text_)) ||
-              wait_exit_then_grace(exit_watch_, child_));
-  } else {
-    // Most runs: one concurrent group fewer.
-    co_await ((read_stream(stdout_, OutputStream::kStdout, sink, child_) &&
-               read_stream(stderr_, OutputStream::kStderr, sink, child_)) ||
-              wait_exit_then_grace(exit_watch_, child_));
-  }
+  asio::awaitable<void> streams = read_stream(stdout_, OutputStream::kStdout, sink, child_) &&
+                                  read_stream(stderr_, OutputStream::kStderr, sink, child_);
+  // Most runs have no stdin, and await one concurrent group fewer.
+  if (stdin_text_) streams = std::move(streams) && write_stdin(stdin_, *stdin_text_);
+  co_await (std::move(streams) || wait_exit_then_grace(exit_watch_, child_));
   if (!child_.reaped()) co_await wait_exit(exit_watch_, child_);
   // Still running only when cancelled: a wait for the exit ends early then.
   if (!child_.reaped()) throw boost::system::system_error(asio::error::operation_aborted);
