@@ -39,6 +39,7 @@
 #include "bare_spawn.h"
 #include "http_client.h"
 #include "report.h"
+#include "sample_text.h"
 #include "service_process.h"
 #include "stats.h"
 
@@ -52,10 +53,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using support::Connection;
 using support::HttpReply;
+using support::kOrigin;
 using support::Memory;
 using support::request_text;
 using support::ServiceProcess;
-constexpr const char* kOrigin = "http://localhost:3000";
 
 // POST /execute with {"textoComando": command}. REQUIRES: `command` needs
 // no JSON escaping.
@@ -98,30 +99,14 @@ void check(bool condition, const std::string& what) {
   if (!condition) throw std::runtime_error(what);
 }
 
-// What docker's output looks like once the service has decoded it: CR LF and
-// lone CR become LF. The benchmark's outputs are valid UTF-8 throughout.
-std::string normalised(const std::string& raw) {
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\r') {
-      text += raw[i];
-    } else {
-      text += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    }
-  }
-  return text;
-}
-
 // Checks a command reply against the same program run bare.
 void check_command_reply(const HttpReply& reply, const BareRun& bare, const std::string& what) {
   check(reply.status == 200, what + ": status " + std::to_string(reply.status) + ", body " +
                                  reply.body.substr(0, 300));
   const auto body = boost::json::parse(reply.body).as_object();
   check(body.at("returncode").as_int64() == bare.exit_status, what + ": returncode differs");
-  check(body.at("stdout").as_string() == normalised(bare.out), what + ": stdout differs");
-  check(body.at("stderr").as_string() == normalised(bare.err), what + ": stderr differs");
+  check(body.at("stdout").as_string() == with_lf_line_ends(bare.out), what + ": stdout differs");
+  check(body.at("stderr").as_string() == with_lf_line_ends(bare.err), what + ": stderr differs");
 }
 
 // The service's PATH holds one directory whose `docker` is a symbolic link,

@@ -31,19 +31,7 @@ const std::string& ascii() {
 
 // The mixed text as the service holds it once decoded: LF line ends.
 const std::string& decoded_mixed() {
-  static const std::string text = [] {
-    std::string out;
-    const std::string& raw = mixed();
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '\r') {
-        out += raw[i];
-      } else {
-        out += '\n';
-        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-      }
-    }
-    return out;
-  }();
+  static const std::string text = with_lf_line_ends(mixed());
   return text;
 }
 

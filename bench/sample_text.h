@@ -1,6 +1,7 @@
 #pragma once
 // The text the benchmarks feed through the output path, shared by the fake
-// docker that prints it and the microbenchmarks that decode it.
+// docker that prints it and the microbenchmarks that decode it, and the text
+// the service is to make of it.
 
 #include <cstdio>
 #include <string>
@@ -60,6 +61,22 @@ inline std::string ascii_text_block() {
   block.append(kSampleBlockSize - 1 - block.size(), '.');
   block.append("\n");
   return block;
+}
+
+// What docker's output looks like once the service has decoded it: CR LF and
+// lone CR become LF. The benchmarks' outputs are valid UTF-8 throughout.
+inline std::string with_lf_line_ends(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\r') {
+      text += raw[i];
+    } else {
+      text += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    }
+  }
+  return text;
 }
 
 }  // namespace nimbrel::bench

@@ -130,8 +130,12 @@ Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
     std::ostringstream text;
     text << "Usage: nimbrel [--allow-origin ORIGIN]... [--allow-user NAME|UID]... "
             "[--allow-any-user]\n\n"
-         << "Runs docker command lines posted over HTTP on " << frame::kHost << ":" << frame::kPort
-         << " (POST /execute, POST /docker-login).\n\n"
+         << "Serves this machine's docker client to local front ends on " << frame::kHost << ":"
+         << frame::kPort << ":\n"
+         << "  POST /execute        runs a docker command line\n"
+         << "  POST /docker-login   logs docker in to a registry\n"
+         << "  GET  /terminal       runs a docker command on a terminal (WebSocket)\n"
+         << "  GET  /openapi.json   describes these paths (OpenAPI 3.1)\n\n"
          << options;
     result.action = CommandLine::Action::kHelp;
     result.help_text = text.str();

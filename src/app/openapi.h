@@ -6,8 +6,9 @@
 
 namespace nimbrel::app {
 
-// An OpenAPI 3.1 document titled after the service, describing both
-// endpoints, their request bodies, replies and statuses. Valid UTF-8 JSON.
+// An OpenAPI 3.1 document titled after the service, describing its four
+// paths (/execute, /docker-login, /terminal and /openapi.json itself), their
+// request bodies, replies and statuses. Valid UTF-8 JSON.
 std::string_view openapi_document();
 
 }  // namespace nimbrel::app

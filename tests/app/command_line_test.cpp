@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <cctype>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "app/openapi.h"
+
 namespace nimbrel::app {
 namespace {
 
@@ -93,6 +101,37 @@ TEST(SettingsTest, DashHIsHelp) {
     EXPECT_EQ(parsed->action, CommandLine::Action::kHelp);
     EXPECT_NE(parsed->help_text.find("-h [ --help ]"), std::string::npos) << parsed->help_text;
   }
+}
+
+// The paths --help lists are the ones the API document describes, method and
+// all: a path added to the service and to one of the two shows here.
+TEST(SettingsTest, HelpListsThePathsTheApiDocumentDescribes) {
+  const char* argv[] = {"nimbrel", "--help"};
+  const auto parsed = parse_command_line(2, argv);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  std::set<std::string> listed;
+  std::istringstream lines(parsed->help_text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string method;
+    std::string path;
+    if (words >> method >> path && (method == "GET" || method == "POST") && path[0] == '/') {
+      listed.insert(method + " " + path);
+    }
+  }
+  std::set<std::string> described;
+  const auto document = boost::json::parse(openapi_document()).as_object();
+  for (const auto& [path, operations] : document.at("paths").as_object()) {
+    for (const auto& operation : operations.as_object()) {
+      // A preflight belongs to the path's own method, which --help lists.
+      if (operation.key() == "options") continue;
+      std::string method = operation.key();
+      for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      described.insert(method + " " + std::string(path));
+    }
+  }
+  EXPECT_EQ(listed.size(), 4U) << parsed->help_text;
+  EXPECT_EQ(listed, described) << parsed->help_text;
 }
 
 TEST(SettingsTest, NoOriginsMeansTheEmptyList) {

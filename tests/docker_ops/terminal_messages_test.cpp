@@ -14,6 +14,17 @@ struct SizeCase {
   std::string_view problem = {};   // a part of the refusal's text
 };
 
+// The size the case wants, or a bad-input refusal that says its problem.
+void expect_size(const Result<WindowSize>& size, const SizeCase& c) {
+  ASSERT_EQ(size.ok(), c.size.has_value());
+  if (size) {
+    EXPECT_EQ(*size, *c.size);
+  } else {
+    EXPECT_NE(size.error().find(c.problem), std::string::npos) << size.error();
+    EXPECT_EQ(size.code(), Errc::kBadInput);
+  }
+}
+
 TEST(TerminalMessagesTest, FirstMessageIsAnObjectWithABoundedWindowSize) {
   const SizeCase cases[] = {
       {R"({"textoComando":"docker ps","cols":80,"rows":24})", WindowSize{80, 24}},
@@ -36,14 +47,7 @@ TEST(TerminalMessagesTest, FirstMessageIsAnObjectWithABoundedWindowSize) {
     SCOPED_TRACE(c.text);
     auto message = parse_first_message(c.text);
     ASSERT_TRUE(message) << message.error();
-    auto size = window_size_of(*message);
-    ASSERT_EQ(size.ok(), c.size.has_value());
-    if (size) {
-      EXPECT_EQ(*size, *c.size);
-    } else {
-      EXPECT_NE(size.error().find(c.problem), std::string::npos) << size.error();
-      EXPECT_EQ(size.code(), Errc::kBadInput);
-    }
+    expect_size(window_size_of(*message), c);
   }
 }
 
@@ -70,14 +74,7 @@ TEST(TerminalMessagesTest, ResizeIsTheOnlyLaterTextMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto size = parse_resize(c.text);
-    ASSERT_EQ(size.ok(), c.size.has_value());
-    if (size) {
-      EXPECT_EQ(*size, *c.size);
-    } else {
-      EXPECT_NE(size.error().find(c.problem), std::string::npos) << size.error();
-      EXPECT_EQ(size.code(), Errc::kBadInput);
-    }
+    expect_size(parse_resize(c.text), c);
   }
 }
 

@@ -22,7 +22,6 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kStranger = 65533;  // no entry in the user database
-constexpr char kOrigin[] = "http://localhost:3000";
 constexpr char kRootRefusal[] =
     R"j({"detail":"this service serves only the programs of its own user, root (uid 0)"})j";
 

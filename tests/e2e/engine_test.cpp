@@ -48,10 +48,6 @@ std::string json_text(std::string_view text) {
   return boost::json::serialize(boost::json::value(boost::json::string_view(text)));
 }
 
-std::string command_body(std::string_view command) {
-  return "{\"textoComando\":" + json_text(command) + "}";
-}
-
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,9 +174,7 @@ TEST_F(EngineTest, LoginStoresCredentialsAndAPushThenSucceeds) {
   EXPECT_TRUE(body.at("success").as_bool()) << right.body;
   EXPECT_EQ(body.at("message").as_string(), "Login en Docker Hub Exitoso.");
   EXPECT_EQ(body.at("returncode").as_int64(), 0);
-  std::ifstream config(docker_config_ + "/config.json");
-  const std::string stored((std::istreambuf_iterator<char>(config)),
-                           std::istreambuf_iterator<char>());
+  const std::string stored = file_text(docker_config_ + "/config.json");
   EXPECT_NE(stored.find(registry()), std::string::npos) << stored;
 
   // The password reached docker only: never the service's own output.

@@ -26,11 +26,6 @@ constexpr char kConsole[] = "Comando recibido:  ";
 constexpr char kErrorSentence[] =
     "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ";
 
-// The request body for a command text.
-std::string command_body(std::string_view text) {
-  return boost::json::serialize(boost::json::object{{"textoComando", text}});
-}
-
 // The outcome record in its member order.
 std::string outcome(bool success, std::string_view out, std::string_view err,
                     std::string_view type, std::string_view message, int returncode) {
@@ -39,19 +34,6 @@ std::string outcome(bool success, std::string_view out, std::string_view err,
          boost::json::serialize(boost::json::string(err)) + R"(,"type":")" + std::string(type) +
          R"(","message":")" + std::string(message) + R"(","returncode":)" +
          std::to_string(returncode) + "}";
-}
-
-// {"error": <non-empty text>} with this status.
-::testing::AssertionResult is_error_record(const HttpReply& reply, int status) {
-  auto failure = [&]() {
-    return ::testing::AssertionFailure() << "status " << reply.status << ", body [" << reply.body
-                                         << "]; wanted " << status << R"( with {"error": text})";
-  };
-  if (reply.status != status || member_names(reply) != Args{"error"}) return failure();
-  boost::json::object body = json_object(reply);
-  const boost::json::value& error = body.at("error");
-  if (!error.is_string() || error.as_string().empty()) return failure();
-  return ::testing::AssertionSuccess();
 }
 
 class ExecuteTest : public ::testing::Test {
@@ -372,9 +354,8 @@ TEST_F(ExecuteTest, ProcessLeftBehindDoesNotHoldTheReply) {
   // What docker left in its group has been ended as well.
   pid_t left = only_call().child;
   ASSERT_GT(left, 0);
-  auto deadline = Clock::now() + 2s;
-  while (process_running(left) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_running(left)) << "pid " << left << " still runs";
+  EXPECT_TRUE(wait_until([&] { return !process_running(left); }, 2s))
+      << "pid " << left << " still runs";
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kOrigin[] = "http://localhost:3000";
 constexpr char kOtherOrigin[] = "https://app.example:8443";
 constexpr char kCommand[] = R"({"textoComando":"docker stdout ran"})";
 constexpr char kRanBody[] =

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +33,6 @@ constexpr milliseconds kTermGrace{3000};
 [[noreturn]] void fail_errno(const std::string& what) {
   fail(what + ": " + std::strerror(errno));
 }
-
-std::string read_file(const fs::path& path) { return support::file_text(path.string()); }
 
 std::string make_temp_dir(const char* stem) {
   const char* tmp = std::getenv("TMPDIR");
@@ -131,6 +130,10 @@ std::vector<HttpReply> post_all_in_order(
   return replies;
 }
 
+std::string command_body(std::string_view text) {
+  return boost::json::serialize(boost::json::object{{"textoComando", text}});
+}
+
 boost::json::object json_object(const HttpReply& reply) {
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(reply.body, ec);
@@ -162,8 +165,32 @@ std::vector<std::string> member_names(const HttpReply& reply) {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult is_error_record(const HttpReply& reply, int status) {
+  auto failure = [&]() {
+    return ::testing::AssertionFailure()
+           << "status " << reply.status << ", body [" << reply.body.substr(0, 300) << "]; wanted "
+           << status << R"( with {"error": text})";
+  };
+  if (reply.status != status) return failure();
+  try {
+    if (member_names(reply) != std::vector<std::string>{"error"}) return failure();
+    const boost::json::object body = json_object(reply);
+    const boost::json::value& error = body.at("error");
+    if (!error.is_string() || error.as_string().empty()) return failure();
+  } catch (const std::exception&) {
+    return failure();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Service::Options with_origin() {
+  Service::Options options;
+  options.args = {"--allow-origin", kOrigin};
+  return options;
+}
+
 bool process_running(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
   std::size_t paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
   char state = stat[paren + 2];
@@ -259,26 +286,26 @@ std::vector<FakeCall> fake_calls() {
     const fs::path& dir = entry.path();
     if (dir.filename().string().rfind("call.", 0) != 0) continue;
     FakeCall call;
-    std::string argv = read_file(dir / "argv");
+    std::string argv = file_text(dir / "argv");
     for (std::size_t pos = 0; pos < argv.size();) {
       std::size_t end = argv.find('\0', pos);
       if (end == std::string::npos) end = argv.size();
       call.args.push_back(argv.substr(pos, end - pos));
       pos = end + 1;
     }
-    call.stdin_bytes = read_file(dir / "stdin");
-    call.stdin_source = read_file(dir / "stdin-source");
+    call.stdin_bytes = file_text(dir / "stdin");
+    call.stdin_source = file_text(dir / "stdin-source");
     if (!call.stdin_source.empty() && call.stdin_source.back() == '\n') call.stdin_source.pop_back();
-    call.start = number(read_file(dir / "start"));
-    call.end = number(read_file(dir / "end"));
-    call.pid = id(read_file(dir / "pid"));
-    call.pgid = id(read_file(dir / "pgid"));
-    std::istringstream signals(read_file(dir / "signals"));
+    call.start = number(file_text(dir / "start"));
+    call.end = number(file_text(dir / "end"));
+    call.pid = id(file_text(dir / "pid"));
+    call.pgid = id(file_text(dir / "pgid"));
+    std::istringstream signals(file_text(dir / "signals"));
     for (std::string key, mask; signals >> key >> mask;) {
       auto standard = static_cast<std::uint32_t>(std::stoull(mask, nullptr, 16) & 0x7fffffffu);
       (key == "SigBlk:" ? call.blocked_signals : call.ignored_signals) = standard;
     }
-    call.child = id(read_file(dir / "child"));
+    call.child = id(file_text(dir / "child"));
     calls.push_back(std::move(call));
   }
   std::sort(calls.begin(), calls.end(),

@@ -24,18 +24,22 @@
 
 #include "http_client.h"
 #include "service_process.h"
+#include "wait.h"
 
 namespace nimbrel::e2e {
 
 using support::Connection;
+using support::file_text;
 using support::Headers;
 using support::http;
 using support::HttpReply;
+using support::kOrigin;
 using support::kReplyLimit;
 using support::kStrayFd;
 using support::post_json;
 using support::raw_exchange;
 using support::request_text;
+using support::wait_until;
 using std::chrono::milliseconds;
 
 // POSTs each (target, json body) on its own connection, in order, waiting
@@ -45,6 +49,9 @@ std::vector<HttpReply> post_all_in_order(
     const std::vector<std::pair<std::string, std::string>>& requests,
     milliseconds stagger = milliseconds(100));
 
+// The body of POST /execute for this command text: {"textoComando": text}.
+std::string command_body(std::string_view text);
+
 // The body parsed as a JSON object (member order as in the raw text).
 boost::json::object json_object(const HttpReply& reply);
 // Names of the body's members in the order they appear in the raw text.
@@ -53,6 +60,9 @@ std::vector<std::string> member_names(const HttpReply& reply);
 // The frame's own reply: this status, Content-Type application/json, and a
 // body that is exactly {"detail": <non-empty text>}.
 ::testing::AssertionResult is_detail_reply(const HttpReply& reply, int status);
+// A docker_ops refusal or failure: this status and a body that is exactly
+// {"error": <non-empty text>}.
+::testing::AssertionResult is_error_record(const HttpReply& reply, int status);
 
 // True while the process exists and is not a zombie.
 bool process_running(pid_t pid);
@@ -108,6 +118,9 @@ class Service {
   std::string work_dir_;
   std::unique_ptr<support::ServiceProcess> process_;
 };
+
+// The options of a service that admits cross-origin calls from kOrigin.
+Service::Options with_origin();
 
 // The binary run to its end with these arguments (fake docker on PATH), for
 // the start-up paths that never serve. Killed and reported after `limit`.

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -30,16 +29,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kNdjson[] = "application/x-ndjson";
-constexpr char kOrigin[] = "http://localhost:3000";
 constexpr std::size_t kMiB = 1024 * 1024;
 // Bounds for a loaded machine: far above what a sound service needs.
 constexpr milliseconds kLineLimit{30000};
 constexpr milliseconds kSettle{10000};
 const Headers kLive = {{"Content-Type", "application/json"}, {"Accept", kNdjson}};
-
-std::string command_body(std::string_view text) {
-  return boost::json::serialize(boost::json::object{{"textoComando", text}});
-}
 
 enum class Outcome { kSuccess, kWarning, kNoOutput, kError };
 
@@ -81,24 +75,19 @@ double epoch_now() {
       .count();
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A file the fake docker wrote for this call ("" while there is none).
 std::string call_file(const FakeCall& call, std::string_view name) {
   const std::string suffix = "." + std::to_string(call.pid);
   for (const auto& entry : fs::directory_iterator(fake_log_dir())) {
     const std::string dir = entry.path().filename().string();
-    if (dir.rfind("call.", 0) == 0 && dir.ends_with(suffix)) return read_text(entry.path() / name);
+    if (dir.rfind("call.", 0) == 0 && dir.ends_with(suffix)) return file_text(entry.path() / name);
   }
   return {};
 }
 
 // The peak resident set size of a process, in KiB.
 long peak_rss_kib(pid_t pid) {
-  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
@@ -301,18 +290,12 @@ TermRecord wait_for_terms(const FakeCall& call, std::size_t count, milliseconds 
 }
 
 void wait_until_gone(pid_t pid) {
-  const auto deadline = Clock::now() + kSettle;
-  while (process_running(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_running(pid)) << "pid " << pid << " still runs";
+  EXPECT_TRUE(wait_until([&] { return !process_running(pid); }, kSettle))
+      << "pid " << pid << " still runs";
 }
 
 class LiveOutputTest : public ::testing::Test {
  protected:
-  static Service::Options with_origin() {
-    Service::Options options;
-    options.args = {"--allow-origin", kOrigin};
-    return options;
-  }
   Service service_{with_origin()};
 };
 

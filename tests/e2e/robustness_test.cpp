@@ -14,7 +14,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,17 +33,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Args = std::vector<std::string>;
 
-constexpr char kOrigin[] = "http://localhost:3000";
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr char kNoCommand[] = R"({"error":"No se recibió un comando"})";
 constexpr char kDockerOnly[] = R"({"error":"Solo se permiten comandos Docker"})";
 const Headers kJson = {{"Content-Type", "application/json"}};
 
 // ---- requests and replies -------------------------------------------------
-
-std::string command_body(std::string_view text) {
-  return boost::json::serialize(boost::json::object{{"textoComando", text}});
-}
 
 std::string execute_request(std::string_view text, Headers headers = kJson) {
   return request_text("POST", "/execute", command_body(text), headers);
@@ -60,31 +54,6 @@ const std::string kNoOutputBody =
     R"({"success":true,"stdout":"","stderr":"","type":"success_without_output",)"
     R"("message":"Comando ejecutado correctamente sin devolver una salida.","returncode":0})";
 
-// {"error": <non-empty text>} with this status.
-::testing::AssertionResult is_error_record(const HttpReply& reply, int status) {
-  auto failure = [&]() {
-    return ::testing::AssertionFailure()
-           << "status " << reply.status << ", body [" << reply.body.substr(0, 300) << "]; wanted "
-           << status << R"( with {"error": text})";
-  };
-  if (reply.status != status) return failure();
-  try {
-    if (member_names(reply) != Args{"error"}) return failure();
-    const boost::json::object body = json_object(reply);
-    const boost::json::value& error = body.at("error");
-    if (!error.is_string() || error.as_string().empty()) return failure();
-  } catch (const std::exception&) {
-    return failure();
-  }
-  return ::testing::AssertionSuccess();
-}
-
-Service::Options with_origin() {
-  Service::Options options;
-  options.args = {"--allow-origin", kOrigin};
-  return options;
-}
-
 // The next final reply; interim 1xx replies are passed over.
 HttpReply final_reply(Connection& connection, milliseconds limit = kReplyLimit) {
   for (;;) {
@@ -93,26 +62,11 @@ HttpReply final_reply(Connection& connection, milliseconds limit = kReplyLimit) 
   }
 }
 
-template <typename Predicate>
-bool wait_until(Predicate ready, milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // ---- processes, as /proc tells --------------------------------------------
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct ProcessStat {
   pid_t pid = 0;
@@ -130,7 +84,7 @@ std::vector<ProcessStat> all_processes() {
                                      [](unsigned char c) { return std::isdigit(c) != 0; })) {
       continue;
     }
-    const std::string stat = slurp(entry.path() / "stat");
+    const std::string stat = file_text(entry.path() / "stat");
     const std::size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;  // ended meanwhile
     std::istringstream rest(stat.substr(paren + 2));
@@ -187,7 +141,7 @@ std::size_t settled_fd_count(pid_t pid) {
 
 // A number from /proc/PID/status, e.g. "VmHWM" in kB.
 long status_value(pid_t pid, std::string_view key) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(std::string(key) + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
@@ -198,7 +152,7 @@ long peak_resident_mib(pid_t pid) { return status_value(pid, "VmHWM") / 1024; }
 
 // The soft and hard "Max open files" of /proc/PID/limits.
 std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/limits"));
+  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/limits"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Max open files", 0) != 0) continue;
     std::istringstream fields(line.substr(std::string_view("Max open files").size()));
@@ -232,7 +186,7 @@ struct SigtermNotes {
 
 SigtermNotes sigterm_notes(const FakeCall& call) {
   SigtermNotes notes;
-  std::istringstream in(slurp(call_dir(call) + "/sigterm"));
+  std::istringstream in(file_text(call_dir(call) + "/sigterm"));
   std::string who;
   double when = 0;
   while (in >> who >> when) (who == "main" ? notes.main : notes.helper) = when;
@@ -1094,18 +1048,24 @@ void check_bad_inputs(const Service& service, const std::vector<BadInput>& cases
   EXPECT_TRUE(process_running(service.pid()));
 }
 
-TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
-  Service service(with_origin());
-  const std::string smuggled = execute_request("docker stdout smuggled");
-  const std::string chunked_end = "0\r\n\r\n";
-  std::string many_fields;
+// The bad inputs by group, one test each so that a failure names its group.
+// Every case gets exactly its answers and leaves the service serving
+// (check_bad_inputs).
+
+const Answer k400 = detail(400);
+
+// 240 header fields of about 100 bytes: over 8 KiB, each field small.
+std::string many_small_fields() {
+  std::string fields;
   for (int i = 0; i < 240; ++i) {
-    many_fields += "X-Fill-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+    fields += "X-Fill-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
   }
-  const auto nested = [](std::size_t arrays) {
-    return R"({"textoComando":"docker stdout deep","n":)" + std::string(arrays, '[') +
-           std::string(arrays, ']') + "}";
-  };
+  return fields;
+}
+
+TEST(BadInput, SizesAtAndPastTheirBounds) {
+  Service service(with_origin());
+  const std::string many_fields = many_small_fields();
   const auto [mebibyte_body, mebibyte_args] = command_filling(kMiB);
   Args hundred_thousand = {"echo-args"};
   std::string hundred_thousand_text = "docker echo-args";
@@ -1113,11 +1073,7 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
     hundred_thousand.emplace_back("ab");
     hundred_thousand_text += " ab";
   }
-  const Answer k400 = detail(400);
-  const std::string preflight = request_text(
-      "OPTIONS", "/execute", {}, {{"Origin", kOrigin}, {"Access-Control-Request-Method", "POST"}});
-
-  const std::vector<BadInput> cases = {
+  check_bad_inputs(service, {
       // Sizes.
       {"header fields over 8 KiB in many small ones",
        raw_request("GET /nope HTTP/1.1", many_fields, {}),
@@ -1145,6 +1101,12 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
        {exactly(200, kNoOutputBody)},
        false,
        {hundred_thousand}},
+  });
+}
+
+TEST(BadInput, MalformedRequestLines) {
+  Service service(with_origin());
+  check_bad_inputs(service, {
       // Request lines.
       {"no HTTP version", "GET /execute\r\n\r\n", {k400}, true},
       {"HTTP/2.0 in an HTTP/1 request line",
@@ -1156,6 +1118,12 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
       {"two spaces after the method", raw_request("GET  /nope HTTP/1.1", {}, {}), {k400}, true},
       {"control byte in the target", raw_request("GET /a\x01z HTTP/1.1", {}, {}), {k400}, true},
       {"text after the version", raw_request("GET /nope HTTP/1.1 x", {}, {}), {k400}, true},
+  });
+}
+
+TEST(BadInput, BareLineEnds) {
+  Service service(with_origin());
+  check_bad_inputs(service, {
       // Line ends.
       {"bare LF line ends",
        "POST /execute HTTP/1.1\nHost: x\nContent-Length: 2\n\n{}",
@@ -1166,6 +1134,14 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
        {k400},
        true},
       {"bare CR", "GET /nope HTTP/1.1\rHost: x\r\n\r\n", {k400}, true},
+  });
+}
+
+TEST(BadInput, BothLengthsGivenNeverSmuggleARequest) {
+  Service service(with_origin());
+  const std::string smuggled = execute_request("docker stdout smuggled");
+  const std::string chunked_end = "0\r\n\r\n";
+  check_bad_inputs(service, {
       // Smuggling: both lengths given, a request hidden behind the shorter one.
       {"Content-Length and chunked, a request after the last chunk",
        raw_request("POST /execute HTTP/1.1",
@@ -1189,6 +1165,14 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
            chunked_end + smuggled,
        {k400},
        true},
+  });
+}
+
+TEST(BadInput, PipelinedRequestsAreAnsweredInOrder) {
+  Service service(with_origin());
+  const std::string preflight = request_text(
+      "OPTIONS", "/execute", {}, {{"Origin", kOrigin}, {"Access-Control-Request-Method", "POST"}});
+  check_bad_inputs(service, {
       // Pipelining.
       {"five pipelined requests of every kind, answered in order",
        execute_request("docker stdout one") + request_text("GET", "/nope", {}, {}) + preflight +
@@ -1203,6 +1187,12 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
        {exactly(200, ran_body("one")), k400},
        true,
        {{"stdout", "one"}}},
+  });
+}
+
+TEST(BadInput, Http10IsAnsweredThenClosedUnlessKeptAlive) {
+  Service service(with_origin());
+  check_bad_inputs(service, {
       // HTTP/1.0.
       {"HTTP/1.0 is answered, then closed",
        raw_request("POST /execute HTTP/1.0", "Content-Type: application/json\r\n",
@@ -1216,6 +1206,12 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
        {exactly(200, ran_body("ten"))},
        false,
        {{"stdout", "ten"}}},
+  });
+}
+
+TEST(BadInput, RequestsCutShortByTheClient) {
+  Service service(with_origin());
+  check_bad_inputs(service, {
       // Cut short by the client's close: nothing to answer, nothing run.
       {"header cut short", "POST /execute HTTP/1.1\r\nHost: x\r\n", {}, true, {}, true},
       {"body cut short",
@@ -1232,6 +1228,14 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
        true,
        {},
        true},
+  });
+}
+
+TEST(BadInput, ChunkLinesAndTrailersShareTheHeaderBound) {
+  Service service(with_origin());
+  const std::string many_fields = many_small_fields();
+  const std::string chunked_end = "0\r\n\r\n";
+  check_bad_inputs(service, {
       // Chunk lines and trailers share the header's bound, and trailers are
       // never taken for header fields.
       {"a trailer field of 65,535 bytes",
@@ -1268,6 +1272,12 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
        {exactly(200, ran_body("trailed"))},
        false,
        {{"stdout", "trailed"}}},
+  });
+}
+
+TEST(BadInput, RequestLineFormsAndHost) {
+  Service service(with_origin());
+  check_bad_inputs(service, {
       // Request lines and the fields HTTP/1.1 requires.
       {"empty lines before the request line",
        "\r\n\r\n\n" + execute_request("docker stdout late"),
@@ -1299,6 +1309,16 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
        raw_request("GET HTTP://127.0.0.1:5001/nope HTTP/1.1", {}, {}),
        {detail(404)},
        false},
+  });
+}
+
+TEST(BadInput, JsonAtAndPastItsBounds) {
+  Service service(with_origin());
+  const auto nested = [](std::size_t arrays) {
+    return R"({"textoComando":"docker stdout deep","n":)" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}";
+  };
+  check_bad_inputs(service, {
       // JSON.
       {"nesting at the bound of 32 levels",
        post_execute(nested(31)),
@@ -1368,6 +1388,12 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
        {exactly(200, ran_body("n"))},
        false,
        {{"stdout", "n"}}},
+  });
+}
+
+TEST(BadInput, NulInCommandsNamesAndJsonTexts) {
+  Service service(with_origin());
+  check_bad_inputs(service, {
       // NUL.
       {"escaped NUL in a command word",
        post_execute(R"({"textoComando":"docker stdout a\u0000b"})"),
@@ -1390,8 +1416,7 @@ TEST(BadInput, EachIsAnsweredClearlyAndTheServiceGoesOn) {
                     kJson),
        {{500, Shape::kLoginFailure}},
        false},
-  };
-  check_bad_inputs(service, cases);
+  });
 }
 
 // A Transfer-Encoding whose last coding is not chunked leaves the body's

@@ -22,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kOrigin = "http://localhost:3000";
-
 std::string first_message(std::string_view command, int cols = 80, int rows = 24) {
   return "{\"textoComando\":" +
          boost::json::serialize(boost::json::value(boost::json::string_view(command))) +
@@ -59,7 +57,7 @@ std::vector<pid_t> children_of(pid_t pid) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     // The process may end between the listing and the read: then "".
-    const std::string stat = nimbrel::support::file_text((entry.path() / "stat").string());
+    const std::string stat = file_text(entry.path() / "stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream fields(stat.substr(paren + 2));
@@ -69,17 +67,6 @@ std::vector<pid_t> children_of(pid_t pid) {
     if (ppid == pid) children.push_back(std::stoi(name));
   }
   return children;
-}
-
-// True once `check` holds, polled for up to `limit`.
-template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // What a refused or failed handshake request gets back.
@@ -253,7 +240,7 @@ TEST_F(TerminalTest, NinthTerminalIsRefusedAndAClosedOneMakesRoom) {
 
   open.front()->close();
   open.erase(open.begin());
-  ASSERT_TRUE(eventually([] { return handshake_reply(std::nullopt).status == 101; }, 5s));
+  ASSERT_TRUE(wait_until([] { return handshake_reply(std::nullopt).status == 101; }, 5s));
 }
 
 TEST_F(TerminalTest, LeavingEndsTheGroupAndLeavesNoDescriptorOrZombie) {
@@ -272,7 +259,7 @@ TEST_F(TerminalTest, LeavingEndsTheGroupAndLeavesNoDescriptorOrZombie) {
       WsClient client;
       client.send_text(first_message("docker stay 600"));
       const FakeCall call = wait_for_fake_calls(1).front();
-      ASSERT_TRUE(eventually([] { return fake_calls().front().child > 0; }, 5s));
+      ASSERT_TRUE(wait_until([] { return fake_calls().front().child > 0; }, 5s));
       const pid_t helper = fake_calls().front().child;
       switch (leave) {
         case Leave::kClose:
@@ -283,10 +270,10 @@ TEST_F(TerminalTest, LeavingEndsTheGroupAndLeavesNoDescriptorOrZombie) {
           break;
       }
       EXPECT_TRUE(
-          eventually([&] { return !process_running(call.pid) && !process_running(helper); }, 8s));
+          wait_until([&] { return !process_running(call.pid) && !process_running(helper); }, 8s));
     }
-    EXPECT_TRUE(eventually([&] { return children_of(service_.pid()).empty(); }, 8s));
-    EXPECT_TRUE(eventually([&] { return open_fd_targets(service_.pid()) == fds_before; }, 5s))
+    EXPECT_TRUE(wait_until([&] { return children_of(service_.pid()).empty(); }, 8s));
+    EXPECT_TRUE(wait_until([&] { return open_fd_targets(service_.pid()) == fds_before; }, 5s))
         << ::testing::PrintToString(open_fd_targets(service_.pid())) << " vs "
         << ::testing::PrintToString(fds_before);
   }
@@ -318,14 +305,14 @@ TEST_F(TerminalTest, MessageOver64KiBClosesWith1009AndEndsDocker) {
   ASSERT_EQ(connection.read_head().status, 101);
   connection.send(masked_frame(0x1, first_message("docker stay 600")));
   ASSERT_TRUE(
-      eventually([] { return !fake_calls().empty() && fake_calls().front().child > 0; }, 5s));
+      wait_until([] { return !fake_calls().empty() && fake_calls().front().child > 0; }, 5s));
   const FakeCall call = fake_calls().front();
   connection.send(masked_frame(0x2, std::string(64 * 1024, 'x')) +
                   masked_frame(0x2, std::string(64 * 1024 + 1, 'x')));
   // A close frame with code 1009 (0x03f1), then the end of the connection.
   EXPECT_EQ(connection.read_until_quiet(5s), std::string("\x88\x02\x03\xf1", 4));
   EXPECT_TRUE(
-      eventually([&] { return !process_running(call.pid) && !process_running(call.child); }, 8s));
+      wait_until([&] { return !process_running(call.pid) && !process_running(call.child); }, 8s));
 }
 
 TEST_F(TerminalTest, SilenceIsPingedAfter30sAndAClientThatNeverAnswersIsGoneAfter60s) {
@@ -337,7 +324,7 @@ TEST_F(TerminalTest, SilenceIsPingedAfter30sAndAClientThatNeverAnswersIsGoneAfte
   silent.send(ws_handshake_text("/terminal", std::nullopt));
   ASSERT_EQ(silent.read_head().status, 101);
   silent.send(masked_frame(0x1, first_message("docker stay 600")));
-  ASSERT_TRUE(eventually([] { return fake_calls().size() == 2 && fake_calls()[1].child > 0; }, 5s));
+  ASSERT_TRUE(wait_until([] { return fake_calls().size() == 2 && fake_calls()[1].child > 0; }, 5s));
   const FakeCall call = fake_calls()[1];
   const auto silent_since = std::chrono::steady_clock::now();
 
@@ -347,7 +334,7 @@ TEST_F(TerminalTest, SilenceIsPingedAfter30sAndAClientThatNeverAnswersIsGoneAfte
   EXPECT_EQ(answering.pings(), 1);  // after 30 s without a word from it
   // The silent client got its ping too, and never answers it.
   EXPECT_TRUE(process_running(call.pid));
-  EXPECT_TRUE(eventually([&] { return !process_running(call.pid); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return !process_running(call.pid); }, 30s));
   EXPECT_GT(std::chrono::steady_clock::now() - silent_since, 55s);
   // The answering one stays, with its docker.
   answering.send_binary("still here\r");

@@ -16,10 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <thread>
+
+#include "service_process.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -153,8 +153,7 @@ TEST(PeerUserTest, ReplyGivesAnOwnerOnlyForASocketAProcessHolds) {
 }
 
 TEST(PeerUserTest, UnmappedUidIsKnownOnlyInsideAPartialUserNamespace) {
-  std::ifstream own_map("/proc/self/uid_map");
-  std::string own((std::istreambuf_iterator<char>(own_map)), std::istreambuf_iterator<char>());
+  const std::string own = support::file_text("/proc/self/uid_map");
   if (own.find("4294967295") != std::string::npos) EXPECT_FALSE(unmapped_uid().has_value());
   // A fresh user namespace maps nobody until told: there, every owner reads
   // as the overflow uid.

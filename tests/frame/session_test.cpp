@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -22,6 +20,8 @@
 
 #include "frame/router.h"
 #include "frame/session.h"
+#include "http_client.h"
+#include "util/use_tuple.h"
 
 namespace nimbrel::frame {
 namespace {
@@ -30,8 +30,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* kOrigin = "http://localhost:3000";
+using support::kOrigin;
 
 std::string post(const std::string& path, bool close = false) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nOrigin: " + kOrigin +

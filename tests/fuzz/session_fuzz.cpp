@@ -6,7 +6,6 @@
 // What a handler gets obeys the framing rules: a body within its limit, one
 // Host on HTTP/1.1.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +24,7 @@
 #include "fuzz_check.h"
 #include "frame/router.h"
 #include "frame/session.h"
+#include "util/use_tuple.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ using nimbrel::fuzz::check;
 using nimbrel::frame::Reply;
 using nimbrel::frame::Request;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using nimbrel::kUseTuple;
 
 void check_handed_request(const Request& request) {
   check(request.body().size() <= nimbrel::frame::kBodyLimit, "a body past the limit");

@@ -36,6 +36,9 @@ std::string request_text(std::string_view method, std::string_view target, std::
                          const Headers& headers);
 
 inline constexpr std::uint16_t kServicePort = 5001;
+// The web origin the tests and benchmarks let the service allow
+// (--allow-origin), as a console served on localhost:3000 sends it.
+inline constexpr char kOrigin[] = "http://localhost:3000";
 
 // A connection to 127.0.0.1:`port`, or -1 (errno set) when nothing accepts.
 int connect_loopback(std::uint16_t port = kServicePort);

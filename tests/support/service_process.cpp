@@ -123,7 +123,7 @@ pid_t spawn(const Launch& launch) {
 
 }  // namespace
 
-std::string file_text(const std::string& path) {
+std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   // A read that fails (a /proc file of a process that has just ended) throws
   // from the stream buffer; that is a file that cannot be read too.

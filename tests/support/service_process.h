@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +51,7 @@ struct Launch {
 int decode_wait_status(int status);
 
 // The whole content of a file, "" when it cannot be read.
-std::string file_text(const std::string& path);
+std::string file_text(const std::filesystem::path& path);
 
 class ServiceProcess {
  public:
