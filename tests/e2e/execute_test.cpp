@@ -2,13 +2,11 @@
 // runs, what docker is started with, how its run becomes the reply, and the
 // console line each request leaves.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,23 +268,13 @@ void PrintTo(const NoDockerCase& c, std::ostream* os) { *os << c.what; }
 class ExecuteWithoutDockerTest : public ::testing::TestWithParam<NoDockerCase> {};
 
 TEST_P(ExecuteWithoutDockerTest, DockerThatCannotStartIsAnErrorRecord) {
-  std::string bin = testing::TempDir() + "nimbrel-no-docker-" + std::to_string(::getpid());
-  std::filesystem::create_directories(bin);
-  if (GetParam().present_but_not_executable) {
-    std::ofstream(bin + "/docker") << "#!/bin/sh\nexit 0\n";
-    ::chmod((bin + "/docker").c_str(), 0644);
-  }
-  {
-    Service::Options options;
-    options.path = bin;
-    Service service(options);
-    HttpReply reply = post_json("/execute", command_body("docker stdout x"));
-    EXPECT_TRUE(is_error_record(reply, 500));
-    EXPECT_EQ(service.stdout_lines(), Args{std::string(kConsole) + "docker stdout x"});
-    // The service carries on.
-    EXPECT_EQ(post_json("/execute", command_body("ls")).status, 403);
-  }
-  std::filesystem::remove_all(bin);
+  const PathWithoutDocker no_docker(GetParam().present_but_not_executable);
+  Service service(no_docker.service_options());
+  HttpReply reply = post_json("/execute", command_body("docker stdout x"));
+  EXPECT_TRUE(is_error_record(reply, 500));
+  EXPECT_EQ(service.stdout_lines(), Args{std::string(kConsole) + "docker stdout x"});
+  // The service carries on.
+  EXPECT_EQ(post_json("/execute", command_body("ls")).status, 403);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ExecuteWithoutDockerTest,

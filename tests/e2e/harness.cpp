@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,25 @@ std::vector<std::string> member_names(const HttpReply& reply) {
 Service::Options with_origin() {
   Service::Options options;
   options.args = {"--allow-origin", kOrigin};
+  return options;
+}
+
+PathWithoutDocker::PathWithoutDocker(bool unexecutable_docker)
+    : dir_(make_temp_dir("nimbrel-no-docker")) {
+  if (unexecutable_docker) {
+    std::ofstream(dir_ + "/docker") << "#!/bin/sh\nexit 0\n";
+    if (::chmod((dir_ + "/docker").c_str(), 0644) != 0) fail_errno("chmod " + dir_ + "/docker");
+  }
+}
+
+PathWithoutDocker::~PathWithoutDocker() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+Service::Options PathWithoutDocker::service_options() const {
+  Service::Options options;
+  options.path = dir_;
   return options;
 }
 

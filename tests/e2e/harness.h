@@ -122,6 +122,22 @@ class Service {
 // The options of a service that admits cross-origin calls from kOrigin.
 Service::Options with_origin();
 
+// A directory to be a service's whole PATH where docker cannot start: none
+// is there, or with `unexecutable_docker` a docker file without execute
+// permission. Removed by the destructor.
+class PathWithoutDocker {
+ public:
+  explicit PathWithoutDocker(bool unexecutable_docker = false);
+  ~PathWithoutDocker();
+  PathWithoutDocker(const PathWithoutDocker&) = delete;
+  PathWithoutDocker& operator=(const PathWithoutDocker&) = delete;
+  // The options of a service whose PATH is exactly this directory.
+  Service::Options service_options() const;
+
+ private:
+  std::string dir_;
+};
+
 // The binary run to its end with these arguments (fake docker on PATH), for
 // the start-up paths that never serve. Killed and reported after `limit`.
 struct ExitedRun {

@@ -410,19 +410,11 @@ TEST_F(LiveOutputTest, RefusalsFailuresAndLoginsStayWholeReplies) {
 }
 
 TEST(LiveOutputWithoutDocker, DockerThatCannotStartIsAWholeErrorRecord) {
-  const std::string bin =
-      testing::TempDir() + "nimbrel-live-no-docker-" + std::to_string(::getpid());
-  fs::create_directories(bin);
-  {
-    Service::Options options;
-    options.path = bin;
-    Service service(options);
-    HttpReply reply = http("POST", "/execute", command_body("docker stdout x"), kLive);
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_TRUE(is_whole_reply(reply));
-    EXPECT_EQ(member_names(reply), std::vector<std::string>{"error"}) << reply.body;
-  }
-  fs::remove_all(bin);
+  const PathWithoutDocker no_docker;
+  const Service service(no_docker.service_options());
+  HttpReply reply = http("POST", "/execute", command_body("docker stdout x"), kLive);
+  EXPECT_TRUE(is_error_record(reply, 500));
+  EXPECT_TRUE(is_whole_reply(reply));
 }
 
 TEST_F(LiveOutputTest, StreamedTextAndOutcomeAgreeWithTheWholeReply) {

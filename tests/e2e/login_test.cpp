@@ -2,12 +2,10 @@
 // password on standard input and nowhere else, the refusal and failure bodies,
 // and the outcome record in this endpoint's member order.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -201,23 +199,13 @@ TEST_F(LoginTest, DockerEndingBeforeReadingThePasswordIsNoFailure) {
 class LoginWithoutDockerTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LoginWithoutDockerTest, DockerThatCannotStartIsAFailure) {
-  std::string bin = testing::TempDir() + "nimbrel-no-docker-" + std::to_string(::getpid());
-  std::filesystem::create_directories(bin);
-  if (GetParam()) {
-    std::ofstream(bin + "/docker") << "#!/bin/sh\nexit 0\n";
-    ::chmod((bin + "/docker").c_str(), 0644);
-  }
-  {
-    Service::Options options;
-    options.path = bin;
-    Service service(options);
-    HttpReply reply = post_json("/docker-login", login_body("alice", kPassword));
-    EXPECT_TRUE(is_login_failure(reply, 500));
-    EXPECT_EQ(reply.body.find(kPassword), std::string::npos);
-    EXPECT_EQ(service.stdout_text(), "");
-    EXPECT_EQ(service.stderr_text().find(kPassword), std::string::npos);
-  }
-  std::filesystem::remove_all(bin);
+  const PathWithoutDocker no_docker(GetParam());
+  Service service(no_docker.service_options());
+  HttpReply reply = post_json("/docker-login", login_body("alice", kPassword));
+  EXPECT_TRUE(is_login_failure(reply, 500));
+  EXPECT_EQ(reply.body.find(kPassword), std::string::npos);
+  EXPECT_EQ(service.stdout_text(), "");
+  EXPECT_EQ(service.stderr_text().find(kPassword), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LoginWithoutDockerTest, ::testing::Bool(), [](const auto& param_info) {
