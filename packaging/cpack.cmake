@@ -51,7 +51,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "A small HTTP service on 127.0.0.1:5001 that lets a front end on the same\n"
   "machine drive the docker client: POST /execute runs a docker command line,\n"
   "POST /docker-login logs docker in to a registry, each answered with docker's\n"
-  "exit status and whole output. Cross-origin calls are admitted only from the\n"
+  "exit status and whole output; GET /terminal runs one on a terminal of its own\n"
+  "over a WebSocket. Cross-origin calls are admitted only from the\n"
   "origins given with --allow-origin. Ships a sandboxed systemd user unit.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

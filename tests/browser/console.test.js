@@ -1282,7 +1282,7 @@ describe("GET /openapi.json", () => {
       }
     }, `${SERVICE_URL}/openapi.json`);
 
-  test("is a valid OpenAPI 3.1 document of both endpoints, readable by listed origins only", TIMEOUT, async (t) => {
+  test("is a valid OpenAPI 3.1 document of every path, readable by listed origins only", TIMEOUT, async (t) => {
     await serviceFor(t, { origins: [LISTED] });
     const { status, document } = await fetchDocument(await openPage(t, `${LISTED}/`));
     assert.equal(status, 200);
