@@ -208,8 +208,7 @@ describe("the console's terminal on the real engine", () => {
       await page.screenshot({ path: path.join(screenshotDir, "console-terminal-engine.png"), fullPage: true });
       await typeLine(page, "exit 3");
       await waitForStatus(page, "error");
-      assert.deepEqual(await status(page), ["error",
-        "Ended (exit status 3): Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: "]);
+      assert.deepEqual(await status(page), ["error", "The command ended with exit status 3; its output is above."]);
       await until(() => listedContainers(name) === "", "the --rm container removed");
     });
 
@@ -243,7 +242,7 @@ describe("the console's terminal on the real engine", () => {
     await waitForRow(page, id.slice(0, 12));
     await typeLine(page, "exit");
     await waitForStatus(page, "success");
-    assert.equal((await status(page))[1], "Ended (exit status 0): Comando ejecutado correctamente.");
+    assert.equal((await status(page))[1], "Ended (exit status 0): The command ran successfully.");
     assert.equal(listedContainers(name), name, "the container itself runs on");
   });
 
