@@ -10,7 +10,7 @@
 
 import { OutputBox, SHOWN_LINES } from "./output.js";
 import { $, isObject, state } from "./state.js";
-import { SERVICE, T, formatCount, formatDuration, formatTime, say } from "./strings.js";
+import { GRACE_SECONDS, SERVICE, T, formatCount, formatDuration, formatTime, say } from "./strings.js";
 import { FINDS_CONTAINER, describeCommand, stopFollowUp } from "./words.js";
 
 const MAX_RESULTS = 50;
@@ -217,20 +217,28 @@ function announce(record) {
   $("announcer").textContent = T.finished(record.request, label);
 }
 
+// Whether a card's command may still hold the service: unfinished, or
+// stopped while it ran and still within the time the service gives it to end.
+function holdsService(record) {
+  if (record.cancelled) return false;
+  return UNFINISHED.has(record.kind) || (record.stoppingUntil ?? 0) > performance.now();
+}
+
 // Tells each waiting card what it waits behind: the newest earlier command
 // of this page that has not ended, or some other program's.
 function describeWaiting() {
   const inOrder = [...state.cards.values()];  // oldest first
   inOrder.forEach((record, n) => {
     if (record.kind !== "pending" || !record.live || record.cancelled) return;
-    const ahead = inOrder.slice(0, n).filter((earlier) => UNFINISHED.has(earlier.kind) && !earlier.cancelled);
+    const ahead = inOrder.slice(0, n).filter((earlier) => holdsService(earlier));
     let text;
     if (ahead.length === 0) {
       text = { key: "waitsForService" };
     } else {
       // The one the service runs now is the oldest unfinished one.
-      const first = ahead.find((earlier) => earlier.kind === "running") ?? ahead[0];
-      text = { key: first.stopping ? "waitsBehindStopping" : "waitsBehind", args: [first.request] };
+      const first = ahead.find((earlier) => earlier.kind === "running" || earlier.stoppingUntil) ?? ahead[0];
+      const stopping = first.stopping || first.stoppingUntil !== undefined;
+      text = { key: stopping ? "waitsBehindStopping" : "waitsBehind", args: [first.request] };
       if (ahead.length > 1) text = { parts: [text, { key: "alsoWaiting", args: [ahead.length - 1] }] };
     }
     record.note = { text, waiting: true };
@@ -421,6 +429,10 @@ function keepFocus(record) {
 
 function stop(record) {
   record.stopping = true;
+  // The service may take its grace period to end it: what waits behind it
+  // waits for that, and says so.
+  record.stoppingUntil = performance.now() + GRACE_SECONDS * 1000;
+  setTimeout(describeWaiting, GRACE_SECONDS * 1000 + 50);
   drawCard(record);
   describeWaiting();
   keepFocus(record);

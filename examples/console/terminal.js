@@ -72,7 +72,9 @@ function setStatus(session, stateName, text, note = session.note) {
 export function showSession(session, { focus = false } = {}) {
   state.activeTerminal = session.id;
   drawTerminals();
+  // A terminal drawn while hidden may have missed its rows.
   session.fit?.fit();
+  session.term?.refresh(0, session.term.rows - 1);
   if (focus) session.tab.focus();
 }
 
