@@ -400,6 +400,8 @@ describe("a page on a listed origin", () => {
       "the first line is shown while the outcome is not",
     );
     await waitUntilRunning(page, "line 1\nline 2\nline 3\n");
+    assert.match(await card.locator(".duration").textContent(), /^running for (\d+ ms|\d+\.\d s)$/,
+      "a running card shows its time so far");
     fs.mkdirSync(screenshotDir, { recursive: true });
     await page.screenshot({ path: path.join(screenshotDir, "console-live.png"), fullPage: true });
 
@@ -1118,6 +1120,13 @@ describe("the console's terminals as tabs", () => {
     const opened = scripted.terminalLog().filter((entry) => entry.text?.textoComando).length;
     assert.equal(opened, 8, "the page did not ask for a 9th");
     assert.ok(!scripted.terminalLog().some((entry) => entry.closed !== undefined), "none was closed");
+    // Leaving the page would hang them all up: the browser asks first.
+    const asked = new Promise((resolve) => page.once("dialog", (dialog) => {
+      resolve(dialog.type());
+      dialog.accept();
+    }));
+    await page.close({ runBeforeUnload: true });
+    assert.equal(await asked, "beforeunload");
   });
 
   test("Shift+Esc leaves a running terminal, and Tab leaves one that has ended", TIMEOUT, async (t) => {
@@ -1251,6 +1260,7 @@ describe("the console holding up", () => {
     // The service's own words are a hover away.
     const hovers = (await messages(page)).map(([, title]) => title);
     assert.ok(hovers.includes("The service said: Solo se permiten comandos Docker"), JSON.stringify(hovers));
+    assert.deepEqual(page.consoleMessages.filter((m) => /404/.test(m)), [], "no file is missing, the icon included");
     fs.mkdirSync(screenshotDir, { recursive: true });
     await page.screenshot({ path: path.join(screenshotDir, "console-english.png"), fullPage: true });
 
