@@ -112,6 +112,7 @@ async function readCard(card) {
     background: getComputedStyle(li).backgroundColor,
     stopShown: !li.querySelector(".stop").hidden,
     cancelShown: !li.querySelector(".cancel").hidden,
+    original: li.querySelector(".message").dataset.original ?? null,
     note: li.querySelector(".note").hidden ? null : li.querySelector(".note-text").textContent,
     followUp: li.querySelector(".follow-up").hidden ? null : li.querySelector(".follow-up").textContent,
   }));
@@ -201,27 +202,31 @@ describe("a page on a listed origin", () => {
       {
         command: "docker version --format {{.Server.Version}}",
         kind: "success", returncode: "0", stdout: serverVersion, stderr: "",
-        message: "Comando ejecutado correctamente.",
+        message: "The command ran successfully.", original: "Comando ejecutado correctamente.",
       },
       {
         // Output is shown as text: markup printed by a container stays text.
         command: containerCommand('echo "<b>bold</b><img src=x onerror=alert(1)>"; echo careful >&2'),
         kind: "warning", returncode: "0", stdout: "<b>bold</b><img src=x onerror=alert(1)>\n", stderr: "careful\n",
-        message: "Comando ejecutado correctamente, con advertencias",
+        message: "The command ran successfully, with warnings (on stderr).",
+        original: "Comando ejecutado correctamente, con advertencias",
       },
       {
         command: containerCommand("echo broken >&2; exit 3"),
         kind: "error", returncode: "3", stdout: "", stderr: "broken\n",
-        message: "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ",
+        message: "The command failed (exit status 3). docker's diagnostics are on stderr, below.",
+        original: "Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: ",
       },
       {
         command: containerCommand("true"),
         kind: "success_without_output", returncode: "0", stdout: "", stderr: "",
-        message: "Comando ejecutado correctamente sin devolver una salida.",
+        message: "The command ran successfully without any output.",
+        original: "Comando ejecutado correctamente sin devolver una salida.",
       },
       {
         command: "ls /",
-        kind: "refused", status: "403", message: "Solo se permiten comandos Docker", runsDocker: false,
+        kind: "refused", status: "403", message: "Only docker commands are allowed: the text must begin with docker.",
+        original: "Solo se permiten comandos Docker", runsDocker: false,
       },
     ];
 
@@ -247,6 +252,7 @@ describe("a page on a listed origin", () => {
       assert.equal(card.status, expected.status ?? "200", where);
       assert.equal(card.request, expected.command, where);
       assert.equal(card.message, expected.message, where);
+      assert.equal(card.original, expected.original, `${where}: the service's words, on hover`);
       if (expected.runsDocker !== false) {
         assert.equal(card.returncode, expected.returncode, where);
         assert.equal(card.stdout, expected.stdout, where);
@@ -298,7 +304,8 @@ describe("a page on a listed origin", () => {
     const card = await logIn(page, login);
     assert.equal(card.kind, "success");
     assert.equal(card.status, "200");
-    assert.equal(card.message, "Login en Docker Hub Exitoso.");
+    assert.equal(card.message, `Logged in to ${login.registry}.`, "names the registry used");
+    assert.equal(card.original, "Login en Docker Hub Exitoso.");
     assert.equal(card.returncode, "0");
     assert.match(card.stdout, /Login Succeeded/);
     assert.equal(card.request, `docker login -u ${login.username} ${login.registry}`);
@@ -309,7 +316,8 @@ describe("a page on a listed origin", () => {
     const rejected = await logIn(page, { ...login, password: `wrong-${login.password}` });
     assert.equal(rejected.kind, "error");
     assert.equal(rejected.status, "200");
-    assert.equal(rejected.message, "Error al Iniciar Sesión en Docker Hub.");
+    assert.equal(rejected.message, `The login to ${login.registry} failed; the registry's answer is on stderr.`);
+    assert.equal(rejected.original, "Error al Iniciar Sesión en Docker Hub.");
     assert.notEqual(rejected.returncode, "0");
     assert.notEqual(rejected.stderr, "", "docker's own diagnostics are shown");
 
@@ -392,6 +400,8 @@ describe("a page on a listed origin", () => {
       "the first line is shown while the outcome is not",
     );
     await waitUntilRunning(page, "line 1\nline 2\nline 3\n");
+    assert.match(await card.locator(".duration").textContent(), /^running for (\d+ ms|\d+\.\d s)$/,
+      "a running card shows its time so far");
     fs.mkdirSync(screenshotDir, { recursive: true });
     await page.screenshot({ path: path.join(screenshotDir, "console-live.png"), fullPage: true });
 
@@ -400,7 +410,7 @@ describe("a page on a listed origin", () => {
     const done = await readCard(card);
     assert.deepEqual(
       [done.label, done.message, done.returncode, done.stdout, done.stderr, done.stopShown],
-      ["success", "Comando ejecutado correctamente.", "0", lines.join(""), "", false],
+      ["success", "The command ran successfully.", "0", lines.join(""), "", false],
     );
     const states = await page.evaluate(() => window.cardStates);
     const running = states.filter((state) => state.kind === "running" && state.stdout !== "");
@@ -613,7 +623,7 @@ describe("the console reading a live reply", () => {
           command: "docker cut",
           reply: { pieces: cutAt(cut, [["é", 1], ["😀", 2], ["€", 1], ["advertencias", 3]]) },
           card: {
-            kind: "warning", message: outcome.message, returncode: "0",
+            kind: "warning", message: "The command ran successfully, with warnings (on stderr).", returncode: "0",
             stdout: "héllo wörld\n€ then more\n", stderr: "careful 😀\n",
           },
         },
@@ -643,7 +653,7 @@ describe("the console reading a live reply", () => {
             type: "application/json",
             pieces: [JSON.stringify({ success: true, stdout: "whole\n", stderr: "", type: "success", message: "Comando ejecutado correctamente.", returncode: 0 })],
           },
-          card: { kind: "success", message: "Comando ejecutado correctamente.", returncode: "0", stdout: "whole\n", stderr: "" },
+          card: { kind: "success", message: "The command ran successfully.", returncode: "0", stdout: "whole\n", stderr: "" },
         },
       ];
       const scripted = await startScriptedService(LISTED, Object.fromEntries(cases.map((c) => [c.command, c.reply])));
@@ -738,7 +748,8 @@ describe("the console as a person uses it", () => {
         started: li.querySelector(".started").textContent, duration: li.querySelector(".duration").textContent,
       })));
       for (const fact of facts) assert.match(fact.started, /^(started|sent) \d\d:\d\d:\d\d$/);
-      assert.match(facts[0].duration, /^took \d+\.\d s$/);
+      // Under a second in ms, then in seconds with a tenth.
+      assert.match(facts[0].duration, /^took (\d+ ms|\d+\.\d s)$/);
 
       await page.click("#clear");
       assert.equal(await page.locator("#results > li").count(), 0, "clear takes away every finished card");
@@ -858,23 +869,27 @@ describe("the console as a person uses it", () => {
     }
   });
 
-  test("fits a 360 px wide screen", TIMEOUT, async (t) => {
+  test("fits a 360 px wide screen, where a table of output stays a table and scrolls sideways", TIMEOUT, async (t) => {
     const long = "docker run --rm --name a-rather-long-container-name --label purpose=narrow-screen busybox echo hi";
-    const scripted = await startScriptedService(LISTED, {
-      [long]: { pieces: [out("a line of output that is longer than the screen is wide, so it has to wrap\n"), done()] },
-    });
+    const table = "CONTAINER ID   IMAGE     COMMAND   CREATED         STATUS         PORTS     NAMES\n" +
+      "0123456789ab   busybox   \"sh\"      2 minutes ago   Up 2 minutes             a-rather-long-container-name\n";
+    const scripted = await startScriptedService(LISTED, { [long]: { pieces: [out(table), done()] } });
     t.after(() => scripted.close());
     const page = await openPage(t, `${LISTED}/`, { locale: "es-ES", viewport: { width: 360, height: 780 } });
     await runCommand(page, long);
     const layout = await page.evaluate(() => ({
       pageWidth: document.documentElement.scrollWidth,
       requestWidth: document.querySelector("#results > li .request").getBoundingClientRect().width,
+      box: (({ scrollWidth, clientWidth, clientHeight }) => ({ scrollWidth, clientWidth, clientHeight }))(
+        document.querySelector("#results > li .stdout")),
       wider: [...document.querySelectorAll("body *")].filter((el) => el.getBoundingClientRect().right > 360.5)
         .map((el) => el.tagName + "." + el.className),
     }));
     assert.equal(layout.pageWidth, 360, JSON.stringify(layout));
     assert.deepEqual(layout.wider, []);
     assert.ok(layout.requestWidth > 250, `the command keeps a line of its own: ${layout.requestWidth}px`);
+    assert.ok(layout.box.scrollWidth > layout.box.clientWidth, `the table scrolls sideways: ${JSON.stringify(layout.box)}`);
+    assert.ok(layout.box.clientHeight < 80, `each row keeps one line: ${JSON.stringify(layout.box)}`);
     fs.mkdirSync(screenshotDir, { recursive: true });
     await page.screenshot({ path: path.join(screenshotDir, "console-narrow.png"), fullPage: true });
   });
@@ -933,7 +948,7 @@ describe("the console's terminal view", () => {
       await page.keyboard.type("exit");
       await page.keyboard.press("Enter");
       await waitForStatus(page, "success");
-      assert.deepEqual(await status(page), ["success", "Ended (exit status 0): Comando ejecutado correctamente."]);
+      assert.deepEqual(await status(page), ["success", "Ended (exit status 0): The command ran successfully."]);
       const typed = scripted.terminalLog().filter((entry) => entry.binary !== undefined).map((entry) => entry.binary).join("");
       assert.equal(typed, "echo hi\rexit\r");
       assert.match(await screenText(page), /echo hi/);
@@ -974,7 +989,8 @@ describe("the console's terminal view", () => {
     async (t) => {
       const cases = [
         {
-          name: "refusal", state: "refused", text: "The service refused the command: Solo se permiten comandos Docker",
+          name: "refusal", state: "refused",
+          text: "The service refused the command: Only docker commands are allowed: the text must begin with docker.",
           terminal: { session(ws) { ws.send(JSON.stringify({ error: "Solo se permiten comandos Docker" })); ws.close(1008); } },
         },
         { name: "upgrade refused", state: "no-terminal", terminal: { refuseUpgrade: 503 } },
@@ -1006,7 +1022,9 @@ describe("the console's terminal view", () => {
         await full.fill("#terminal-command", "docker run -it busybox sh");
         await full.click("#terminal-open");
         await waitForStatus(full, "no-terminal");
-        assert.match((await status(full))[1], /has the 8 it allows open already/);
+        // Not this page's: it holds none of them, and the service answers.
+        assert.equal((await status(full))[1], "The service refused the terminal: its 8 terminals are all open " +
+          "(this page holds 0; the others are other pages' or programs'). Close one and try again.");
       } finally {
         for (const socket of held) socket.terminate();
       }
@@ -1019,6 +1037,288 @@ describe("the console's terminal view", () => {
       await waitForStatus(page, "not-admitted");
       assert.equal((await status(page))[1],
         `The service does not admit this page: start it with --allow-origin ${UNLISTED}.`);
+    });
+});
+
+describe("the console's terminals as tabs", () => {
+  const status = (page) => page.$eval("#terminal-status", (p) => [p.dataset.state, p.textContent]);
+  const shownRows = (page) => page.$eval("#terminal-screen .session:not([hidden]) .xterm-rows", (rows) => rows.textContent);
+  const tabs = (page) => page.$$eval("#terminal-tabs [role=tab]", (buttons) =>
+    buttons.map((b) => ({ text: b.textContent, selected: b.getAttribute("aria-selected") === "true", phase: b.dataset.phase })));
+  // A shell stand-in: a prompt, what is typed echoed back, and `exit`
+  // ends it with the outcome record.
+  const shell = {
+    session(ws, first) {
+      ws.send(Buffer.from(`${first.textoComando.split(" ").at(-2)} $ `));
+      ws.on("message", (data, isBinary) => {
+        if (!isBinary) return;
+        const text = Buffer.from(data).toString("utf8");
+        ws.send(Buffer.from(text.replace("\r", "\r\n")));
+        if (text === "\x04") {
+          ws.send(JSON.stringify({ success: true, type: "success", message: "Comando ejecutado correctamente.", returncode: 0 }));
+          ws.close(1000);
+        }
+      });
+    },
+  };
+
+  test("a second interactive command opens beside the first, which keeps its screen and its session", TIMEOUT,
+    async (t) => {
+      const scripted = await startScriptedService(LISTED, { "docker stop web": { pieces: [out("web\n"), done()] } },
+        { terminal: shell });
+      t.after(() => scripted.close());
+      const page = await openPage(t, `${LISTED}/`, { viewport: { width: 1000, height: 800 } });
+      await click(page, "docker run -it --rm --name web busybox sh");
+      await page.waitForFunction(() => document.getElementById("terminal-status").dataset.state === "running");
+      await page.click("#terminal-screen");
+      await page.keyboard.type("echo first");
+      await until(async () => (await shownRows(page)).includes("echo first"), "the first terminal's echo");
+
+      await page.click("#tab-commands");
+      await click(page, "docker exec -it other sh");
+      await until(async () => (await status(page))[0] === "running" && (await shownRows(page)).includes("other $"),
+        "the second terminal");
+      assert.deepEqual((await tabs(page)).map((tab) => [tab.selected, tab.phase]), [[false, "running"], [true, "running"]]);
+      assert.equal(await page.textContent("#tab-terminal"), "Terminal (2)");
+      assert.ok(!scripted.terminalLog().some((entry) => entry.closed !== undefined), "no terminal was closed");
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      await page.screenshot({ path: path.join(screenshotDir, "console-two-terminals-scripted.png"), fullPage: true });
+
+      // Back to the first with the arrow keys: its screen is as it was.
+      await page.focus("#terminal-tabs [role=tab][aria-selected=true]");
+      await page.keyboard.press("ArrowLeft");
+      assert.deepEqual((await tabs(page)).map((tab) => tab.selected), [true, false]);
+      assert.match(await shownRows(page), /busybox \$ echo first/);
+      assert.match((await status(page))[1], /^Running: docker run -it --rm --name web busybox sh\./);
+
+      // Closing a run without --init says the container is left and offers to stop it.
+      await page.click("#terminal-close");
+      await until(async () => (await status(page))[0] === "closed", "the first terminal closed");
+      assert.match((await status(page))[1], /container is still running/);
+      assert.equal(await page.textContent("#terminal-follow-up"), "docker stop web");
+      await page.click("#terminal-follow-up");
+      const card = await page.waitForFunction(() => document.querySelector("#results > li")?.dataset.kind === "success")
+        .then(() => readCard(page.locator("#results > li").first()));
+      assert.deepEqual([card.request, card.stdout], ["docker stop web", "web\n"]);
+      // The second terminal still runs.
+      await page.click("#tab-terminal");
+      assert.deepEqual((await tabs(page)).map((tab) => tab.phase), ["ended", "running"]);
+    });
+
+  test("a 9th terminal is refused by the page itself, which says why, and every open one stays", TIMEOUT, async (t) => {
+    const scripted = await startScriptedService(LISTED, {}, { terminal: shell });
+    t.after(() => scripted.close());
+    const page = await openPage(t, `${LISTED}/`);
+    for (let n = 1; n <= 9; ++n) {
+      await page.click("#tab-commands");
+      await click(page, `docker run -it --init box${n} sh`);
+      if (n < 9) await until(async () => (await status(page))[0] === "running", `terminal ${n}`);
+    }
+    assert.equal(await page.textContent("#terminal-refusal"),
+      "This page already has 8 terminals, as many as the service allows: close one to open another.");
+    assert.equal((await tabs(page)).length, 8);
+    const opened = scripted.terminalLog().filter((entry) => entry.text?.textoComando).length;
+    assert.equal(opened, 8, "the page did not ask for a 9th");
+    assert.ok(!scripted.terminalLog().some((entry) => entry.closed !== undefined), "none was closed");
+    // Leaving the page would hang them all up: the browser asks first.
+    const asked = new Promise((resolve) => page.once("dialog", (dialog) => {
+      resolve(dialog.type());
+      dialog.accept();
+    }));
+    await page.close({ runBeforeUnload: true });
+    assert.equal(await asked, "beforeunload");
+  });
+
+  test("Shift+Esc leaves a running terminal, and Tab leaves one that has ended", TIMEOUT, async (t) => {
+    const scripted = await startScriptedService(LISTED, {}, { terminal: shell });
+    t.after(() => scripted.close());
+    const page = await openPage(t, `${LISTED}/`);
+    await click(page, "docker run -it --init --rm busybox sh");
+    await until(async () => (await status(page))[0] === "running", "running");
+    await page.click("#terminal-screen");
+    const focusInTerminal = () => page.evaluate(() => document.getElementById("terminal-screen").contains(document.activeElement));
+    assert.equal(await focusInTerminal(), true);
+    await page.keyboard.press("Tab");
+    assert.equal(await focusInTerminal(), true, "Tab goes to the shell while it runs");
+    await page.keyboard.press("Shift+Escape");
+    assert.equal(await focusInTerminal(), false);
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("role")), "tab");
+
+    await page.click("#terminal-screen");
+    await page.keyboard.press("Control+D");
+    await until(async () => (await status(page))[0] === "success", "the outcome");
+    assert.equal((await status(page))[1], "Ended (exit status 0): The command ran successfully.");
+    await page.click("#terminal-screen");
+    await page.keyboard.press("Tab");
+    assert.equal(await focusInTerminal(), false, "Tab leaves an ended terminal");
+    await page.click("#terminal-screen");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focusInTerminal(), false, "and so does Shift+Tab");
+  });
+});
+
+describe("the console holding up", () => {
+  // A timer on the page that notes the longest gap between its ticks: how
+  // long the page's main thread was ever busy at a stretch.
+  const startHeartbeat = (page) => page.evaluate(() => {
+    window.heartbeat = { last: performance.now(), longest: 0 };
+    setInterval(() => {
+      const now = performance.now();
+      window.heartbeat.longest = Math.max(window.heartbeat.longest, now - window.heartbeat.last);
+      window.heartbeat.last = now;
+    }, 20);
+  });
+  const longestStall = (page) => page.evaluate(() => window.heartbeat.longest);
+  const LINES = 300_000;
+  const seq = (from, to) => Array.from({ length: to - from + 1 }, (_, n) => `${from + n}\n`).join("");
+  const cutState = (page) => page.$eval("#results > li .stream[data-stream=stdout]", (block) => ({
+    marker: block.querySelector(".cut").hidden ? null : block.querySelector(".cut").textContent.replace(/\s+/g, " ").trim(),
+    first: block.querySelector("pre").textContent.split("\n")[0],
+    last: block.querySelector("pre").textContent.split("\n").at(-2),
+    shown: block.querySelector("pre").textContent.split("\n").length - 1,
+  }));
+
+  test("shows 300,000 lines of live output about as fast as the service sends them, and never stalls the page",
+    withEngine, async (t) => {
+      requireEngine(engine);
+      await serviceFor(t, { origins: [LISTED], engine, recorder: false });
+      const command = `docker run --rm --pull=never --network none ${engine.NIMBREL_TEST_IMAGE} seq 1 ${LINES}`;
+      // The service's own time for the same command, read whole by a program.
+      const serviceStart = performance.now();
+      const whole = await request("POST", "/execute", { body: JSON.stringify({ textoComando: command }) });
+      const serviceMs = performance.now() - serviceStart;
+      assert.equal(JSON.parse(whole.body).stdout, seq(1, LINES));
+
+      const page = await openPage(t, `${LISTED}/`);
+      await startHeartbeat(page);
+      const pageStart = Date.now();
+      await click(page, command);
+      await page.waitForFunction(() => document.querySelector("#results > li").dataset.kind === "success", null,
+        { timeout: 60_000 });
+      const pageMs = Date.now() - pageStart;
+      const stall = await longestStall(page);
+      t.diagnostic(`300,000 lines: the page showed them in ${pageMs} ms; the service answered them whole in ` +
+        `${Math.round(serviceMs)} ms; the page's longest stall ${Math.round(stall)} ms`);
+      assert.ok(pageMs < 20_000, `shown within seconds: ${pageMs} ms (the service: ${Math.round(serviceMs)} ms)`);
+      assert.ok(stall < 300, `the page never stalled for more than 300 ms: ${Math.round(stall)} ms`);
+
+      // The box shows the end, cut at whole lines, and says how much it cut.
+      assert.deepEqual(await cutState(page), {
+        marker: "… 295,000 earlier lines are not shown (the last 5,000 are). Download the whole output",
+        first: "295001", last: "300000", shown: 5000,
+      });
+      const [download] = await Promise.all([page.waitForEvent("download"),
+        page.click("#results > li .stream[data-stream=stdout] .download")]);
+      const saved = fs.readFileSync(await download.path(), "utf8");
+      assert.equal(saved, seq(1, LINES), "the download holds the whole output");
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      await page.screenshot({ path: path.join(screenshotDir, "console-huge-output.png"), fullPage: true });
+    });
+
+  test("a whole reply of 300,000 lines opens at once on a Spanish page, its cut said in Spanish", TIMEOUT, async (t) => {
+    const text = seq(1, LINES);
+    const reply = JSON.stringify({ success: true, stdout: text, stderr: "", type: "success",
+      message: "Comando ejecutado correctamente.", returncode: 0 });
+    const scripted = await startScriptedService(LISTED, { "docker seq": { type: "application/json", pieces: [reply] } });
+    t.after(() => scripted.close());
+    const page = await openPage(t, `${LISTED}/`, { locale: "es-ES" });
+    await startHeartbeat(page);
+    const card = await runCommand(page, "docker seq");
+    assert.equal(card.kind, "success");
+    assert.ok(await longestStall(page) < 300, `the page never stalled: ${await longestStall(page)} ms`);
+    assert.deepEqual(await cutState(page), {
+      marker: "… 295.000 líneas anteriores no se muestran (se muestran las últimas 5000). Descargar la salida completa",
+      first: "295001", last: "300000", shown: 5000,
+    });
+  });
+
+  test("speaks one language: no English service text on a Spanish page, no Spanish sentence on an English one, " +
+    "and the switch is kept", withEngine, async (t) => {
+    requireEngine(engine);
+    await serviceFor(t, { origins: [LISTED], engine });
+    // What the service says in English, and in Spanish.
+    const english = ["unclosed single quote", "unclosed double quote", "backslash at end of command"];
+    const spanish = ["Comando ejecutado correctamente", "Ocurrió un error", "considere el siguiente mensaje",
+      "Solo se permiten comandos Docker", "Login en Docker Hub", "Error al Iniciar Sesión", "Comando recibido"];
+    const commands = [
+      containerCommand("echo out"), containerCommand("echo out; echo careful >&2"),
+      containerCommand("exit 3"), containerCommand("true"),
+      "ls /", "docker run 'x", 'docker run "x', "docker ps \\",
+    ];
+    const shownText = (page) => page.evaluate(() => document.body.innerText);
+    const messages = (page) => page.$$eval("#results > li .message", (ps) => ps.map((p) => [p.textContent, p.title]));
+    const login = { username: engine.NIMBREL_TEST_REGISTRY_USER, registry: engine.NIMBREL_TEST_REGISTRY };
+
+    const page = await openPage(t, `${LISTED}/`, { locale: "en-US" });
+    for (const command of commands) await runCommand(page, command);
+    await logIn(page, { ...login, password: engine.NIMBREL_TEST_REGISTRY_PASSWORD });
+    await logIn(page, { ...login, password: "wrong" });
+    let text = await shownText(page);
+    for (const sentence of spanish) assert.ok(!text.includes(sentence), `the English page says "${sentence}"`);
+    assert.match(text, /A single quote is not closed\./);
+    assert.match(text, /Logged in to 127\.0\.0\.1:\d+\./);
+    // The service's own words are a hover away.
+    const hovers = (await messages(page)).map(([, title]) => title);
+    assert.ok(hovers.includes("The service said: Solo se permiten comandos Docker"), JSON.stringify(hovers));
+    assert.deepEqual(page.consoleMessages.filter((m) => /404/.test(m)), [], "no file is missing, the icon included");
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    await page.screenshot({ path: path.join(screenshotDir, "console-english.png"), fullPage: true });
+
+    // The switch: every card is said again in Spanish, and the choice is
+    // kept over the browser's preference.
+    await page.selectOption("#language", "es");
+    text = await shownText(page);
+    for (const sentence of english) assert.ok(!text.includes(sentence), `the Spanish page says "${sentence}"`);
+    assert.match(text, /Falta cerrar una comilla simple\./);
+    assert.match(text, /El comando falló \(estado de salida 3\)/);
+    assert.equal(await page.textContent("#run"), "Ejecutar");
+    await page.reload();
+    assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.getElementById("run").textContent]),
+      ["es", "Ejecutar"]);
+    // Cards come back after the reload, in the kept language.
+    text = await shownText(page);
+    for (const sentence of english) assert.ok(!text.includes(sentence), `the reloaded page says "${sentence}"`);
+    assert.match(text, /Recuperado tras recargar la página\./);
+
+    // A page that starts in Spanish says the service's English failures in Spanish.
+    const spanishPage = await openPage(t, `${LISTED}/`, { locale: "es-ES" });
+    for (const command of commands.slice(4)) await runCommand(spanishPage, command);
+    text = await shownText(spanishPage);
+    for (const sentence of english) assert.ok(!text.includes(sentence), `the Spanish page says "${sentence}"`);
+    assert.match(text, /Falta cerrar una comilla doble\./);
+    assert.match(text, /El comando termina en una barra invertida\./);
+  });
+
+  test("the health line turns to down within 10 s of the service stopping, and back, with no action", TIMEOUT,
+    async (t) => {
+      let service = await startService({ origins: [LISTED] });
+      t.after(() => service.stop());
+      const page = await openPage(t, `${LISTED}/`);
+      const healthIs = (state, ms) => page.waitForFunction((s) => document.getElementById("health").dataset.state === s,
+        state, { timeout: ms });
+      await healthIs("ok", 10_000);
+      await service.stop();
+      const stoppedAt = Date.now();
+      await healthIs("down", 10_000);
+      t.diagnostic(`down after ${Date.now() - stoppedAt} ms`);
+      service = await startService({ origins: [LISTED] });
+      await healthIs("ok", 10_000);
+    });
+
+  test("a command box of spaces is not sent; ArrowDown from the newest entry returns to an empty line", TIMEOUT,
+    async (t) => {
+      const scripted = await startScriptedService(LISTED, { "docker one": { pieces: [done()] } });
+      t.after(() => scripted.close());
+      const page = await openPage(t, `${LISTED}/`);
+      await click(page, "   ");
+      assert.equal(await page.textContent("#command-hint"), "Type a docker command, e.g. docker ps.");
+      assert.equal(await page.locator("#results > li").count(), 0, "nothing was sent");
+      await runCommand(page, "docker one");
+      assert.equal(await page.isVisible("#command-hint"), false);
+      await page.press("#command", "ArrowUp");
+      assert.equal(await page.inputValue("#command"), "docker one");
+      await page.press("#command", "ArrowDown");
+      assert.equal(await page.inputValue("#command"), "");
     });
 });
 

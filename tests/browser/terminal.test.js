@@ -112,8 +112,9 @@ async function until(check, what, ms = 20_000) {
   }
 }
 
-// The terminal's screen as the emulator draws it: one string per row.
-const screenRows = (page) => page.$$eval("#terminal-screen .xterm-rows > div",
+// The shown terminal's screen as the emulator draws it: one string per row.
+const ROWS = "#terminal-screen .session:not([hidden]) .xterm-rows > div";
+const screenRows = (page) => page.$$eval(ROWS,
   (rows) => rows.map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()));
 const status = (page) => page.$eval("#terminal-status", (p) => [p.dataset.state, p.textContent]);
 const note = (page) => page.$eval("#terminal-note", (p) => (p.hidden ? null : p.textContent));
@@ -122,8 +123,9 @@ const note = (page) => page.$eval("#terminal-note", (p) => (p.hidden ? null : p.
 const atPrompt = async (page) => (await screenRows(page)).filter((row) => row !== "").at(-1) === "/ #";
 
 function waitForRow(page, text, ms = 15_000) {
-  return page.waitForFunction((expected) => [...document.querySelectorAll("#terminal-screen .xterm-rows > div")]
-    .some((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd() === expected), text, { timeout: ms });
+  return page.waitForFunction(({ rows, expected }) => [...document.querySelectorAll(rows)]
+    .some((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd() === expected), { rows: ROWS, expected: text },
+  { timeout: ms });
 }
 
 function waitForStatus(page, state, ms = 30_000) {
@@ -208,8 +210,7 @@ describe("the console's terminal on the real engine", () => {
       await page.screenshot({ path: path.join(screenshotDir, "console-terminal-engine.png"), fullPage: true });
       await typeLine(page, "exit 3");
       await waitForStatus(page, "error");
-      assert.deepEqual(await status(page), ["error",
-        "Ended (exit status 3): Ocurrió un error al ejecutar el comando, considere el siguiente mensaje: "]);
+      assert.deepEqual(await status(page), ["error", "The command ended with exit status 3; its output is above."]);
       await until(() => listedContainers(name) === "", "the --rm container removed");
     });
 
@@ -243,9 +244,61 @@ describe("the console's terminal on the real engine", () => {
     await waitForRow(page, id.slice(0, 12));
     await typeLine(page, "exit");
     await waitForStatus(page, "success");
-    assert.equal((await status(page))[1], "Ended (exit status 0): Comando ejecutado correctamente.");
+    assert.equal((await status(page))[1], "Ended (exit status 0): The command ran successfully.");
     assert.equal(listedContainers(name), name, "the container itself runs on");
   });
+
+  test("two shells side by side: the second leaves the first running, and closing one offers docker stop",
+    withEngine, async (t) => {
+      requireEngine(engine);
+      await serviceFor(t);
+      const [first, second] = [containerFor(t), containerFor(t)];
+      const page = await openConsole(t, LISTED);
+      await runInConsole(page, `docker run -it --rm --init --name ${first} ${runFlags} ${engine.NIMBREL_TEST_IMAGE} sh`);
+      await typeLine(page, "echo one $((1+1))");
+      await waitForRow(page, "one 2");
+      await page.click("#tab-commands");
+      await runInConsole(page, `docker run -it --rm --name ${second} ${runFlags} ${engine.NIMBREL_TEST_IMAGE} sh`);
+      await typeLine(page, "echo two $((2+2))");
+      await waitForRow(page, "two 4");
+      assert.deepEqual([listedContainers(first), listedContainers(second)], [first, second], "both containers run");
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      await page.screenshot({ path: path.join(screenshotDir, "console-two-terminals.png"), fullPage: true });
+
+      // The first shell is where it was, and still takes keys.
+      await page.click("#terminal-tabs [role=tab]:first-child");
+      await waitForRow(page, "one 2");
+      await page.click("#terminal-screen");
+      await typeLine(page, "echo again $((3+3))");
+      await waitForRow(page, "again 6");
+
+      // The second, without --init, outlives its closed terminal: the page
+      // says so and stops it on request.
+      await page.click("#terminal-tabs [role=tab]:nth-child(2)");
+      await page.click("#terminal-close");
+      await waitForStatus(page, "closed");
+      assert.match((await status(page))[1], /the container is still running/);
+      assert.equal(await page.textContent("#terminal-follow-up"), `docker stop ${second}`);
+      await page.click("#terminal-follow-up");
+      await page.waitForFunction(() => document.querySelector("#results > li")?.dataset.kind === "success", null,
+        { timeout: 30_000 });
+      await until(() => listedContainers(second) === "", "the second container stopped and removed");
+      assert.equal(listedContainers(first), first, "the first runs on");
+    });
+
+  test("a shell open while the service stops says the service stopped, and the health line follows", withEngine,
+    async (t) => {
+      requireEngine(engine);
+      const service = await serviceFor(t);
+      const name = containerFor(t);
+      const page = await openConsole(t, LISTED);
+      await runInConsole(page, `docker run -it --rm --init --name ${name} ${runFlags} ${engine.NIMBREL_TEST_IMAGE} sh`);
+      await service.stop();
+      await page.waitForFunction(() => !["running", "connecting"].includes(document.getElementById("terminal-status").dataset.state),
+        null, { timeout: 30_000 });
+      assert.match((await status(page))[1], /^The service stopped/);
+      await page.waitForFunction(() => document.getElementById("health").dataset.state === "down", null, { timeout: 10_000 });
+    });
 
   test("a page of an unlisted origin gets 403 on the upgrade, says so, and nothing runs", withEngine, async (t) => {
     requireEngine(engine);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,110 +14,44 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-struct SplitCase {
-  std::string_view text;
-  Words words;
-};
-
-void expect_words(const SplitCase& c) {
-  SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
-  const auto result = split_words(c.text);
-  ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(*result, c.words);
+// The cases the web console's splitter is tested against too, so that the
+// page routes a command line as the service splits it.
+boost::json::value split_cases() {
+  std::ifstream file(NIMBREL_WORD_SPLITTING_CASES);
+  std::stringstream text;
+  text << file.rdbuf();
+  return boost::json::parse(text.str());
 }
 
-TEST(SplitWordsTest, SeparatesOnUnquotedRunsOfSpaceTabCrLf) {
-  const SplitCase cases[] = {
-      {"", {}},
-      {" \t\r\n ", {}},
-      {"docker", {"docker"}},
-      {"docker ps", {"docker", "ps"}},
-      {"  docker \t\r\n ps -a  ", {"docker", "ps", "-a"}},
-      // Only those four separate; other white space is part of a word.
-      {"docker\vps\f-a", {"docker\vps\f-a"}},
-      {"docker\xc2\xa0ps", {"docker\xc2\xa0ps"}},
-  };
-  for (const SplitCase& c : cases) expect_words(c);
+std::string text_of(const boost::json::value& value) {
+  const boost::json::string& text = value.as_string();
+  return {text.data(), text.size()};
 }
 
-TEST(SplitWordsTest, AppliesShellQuotingRules) {
-  const SplitCase cases[] = {
-      // Single quotes: everything ordinary, backslashes and double quotes too.
-      {"echo 'a b'", {"echo", "a b"}},
-      {R"(echo 'a\b' 'say "hi"')", {"echo", R"(a\b)", R"(say "hi")"}},
-      {"echo 'a\\\nb'", {"echo", "a\\\nb"}},
-      {R"(echo 'it'\''s')", {"echo", "it's"}},
-      // Double quotes: only \" \\ \$ \` and backslash-newline are special.
-      {R"(echo "a b")", {"echo", "a b"}},
-      {R"(echo "\"\\\$\`")", {"echo", R"("\$`)"}},
-      {R"(echo "\a\n\'")", {"echo", R"(\a\n\')"}},
-      {R"(echo "it's")", {"echo", "it's"}},
-      {"echo \"a\\\nb\"", {"echo", "ab"}},
-      {"echo \"a\nb\"", {"echo", "a\nb"}},
-      // Outside quotes a backslash makes the next byte ordinary.
-      {R"(echo a\ b)", {"echo", "a b"}},
-      {R"(echo \'a\' \"b\")", {"echo", "'a'", "\"b\""}},
-      {R"(echo \\)", {"echo", "\\"}},
-      {"echo a\\\tb", {"echo", "a\tb"}},
-      // Outside quotes backslash-newline disappears and joins the word.
-      {"docker \\\nps", {"docker", "ps"}},
-      {"doc\\\nker ps", {"docker", "ps"}},
-      {"docker ps \\\n", {"docker", "ps"}},
-      // Quoted parts and plain parts join into one word.
-      {R"(--name="my app"'s'x)", {"--name=my appsx"}},
-      {R"(a"b"'c'd)", {"abcd"}},
-  };
-  for (const SplitCase& c : cases) expect_words(c);
-}
-
-TEST(SplitWordsTest, WordOfQuotesAloneIsAnEmptyArgument) {
-  const SplitCase cases[] = {
-      {R"(docker run "" x)", {"docker", "run", "", "x"}},
-      {R"(docker run '' x)", {"docker", "run", "", "x"}},
-      {R"(docker "''")", {"docker", "''"}},
-      {R"(docker ""'')", {"docker", ""}},
-      {R"(docker '')", {"docker", ""}},
-      {R"("")", {""}},
-      // A line continuation alone makes no word at all.
-      {"docker \\\n x", {"docker", "x"}},
-  };
-  for (const SplitCase& c : cases) expect_words(c);
-}
-
-TEST(SplitWordsTest, ShellOperatorsAndExpansionsStayOrdinaryCharacters) {
-  const SplitCase cases[] = {
-      {"docker ps; rm -rf /", {"docker", "ps;", "rm", "-rf", "/"}},
-      {"docker ps | sh", {"docker", "ps", "|", "sh"}},
-      {"docker ps && reboot &", {"docker", "ps", "&&", "reboot", "&"}},
-      {"docker run $HOME ${X} $(id) `id`", {"docker", "run", "$HOME", "${X}", "$(id)", "`id`"}},
-      {"docker ps > /tmp/x 2>&1 < y", {"docker", "ps", ">", "/tmp/x", "2>&1", "<", "y"}},
-      {"docker images * ~ #comment", {"docker", "images", "*", "~", "#comment"}},
-      {R"(docker run "$HOME")", {"docker", "run", "$HOME"}},
-  };
-  for (const SplitCase& c : cases) expect_words(c);
-}
-
-TEST(SplitWordsTest, UnclosedQuoteOrFinalBackslashFailsWithReason) {
-  const struct {
-    std::string_view text;
-    std::string_view error;
-  } cases[] = {
-      {"docker run 'abc", "unclosed single quote"},
-      {"docker run '", "unclosed single quote"},
-      {R"(docker run "abc)", "unclosed double quote"},
-      {R"(docker run "abc\")", "unclosed double quote"},
-      {R"(docker run "a'b)", "unclosed double quote"},
-      {R"(docker run 'a"b' "c)", "unclosed double quote"},
-      {R"(docker ps \)", "backslash at end of command"},
-      {R"(docker ps a\)", "backslash at end of command"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
-    const auto result = split_words(c.text);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), c.error);
-    EXPECT_EQ(result.code(), Errc::kBadInput);
+TEST(SplitWordsTest, SplitsEverySharedCaseOrFailsWithItsReason) {
+  const boost::json::value cases = split_cases();
+  std::size_t checked = 0;
+  for (const boost::json::value& group : cases.at("groups").as_array()) {
+    SCOPED_TRACE(text_of(group.at("group")));
+    for (const boost::json::value& value : group.at("cases").as_array()) {
+      const boost::json::object& c = value.as_object();
+      const std::string text = text_of(c.at("text"));
+      SCOPED_TRACE(::testing::PrintToString(text));
+      const auto result = split_words(text);
+      if (const boost::json::value* error = c.if_contains("error")) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), text_of(*error));
+        EXPECT_EQ(result.code(), Errc::kBadInput);
+      } else {
+        ASSERT_TRUE(result.ok()) << result.error();
+        Words words;
+        for (const boost::json::value& word : c.at("words").as_array()) words.push_back(text_of(word));
+        EXPECT_EQ(*result, words);
+      }
+      ++checked;
+    }
   }
+  EXPECT_GT(checked, 40U) << "the shared cases were read";
 }
 
 TEST(SplitWordsLenientTest, GivesSpansIncludingQuotesAndNeverFails) {

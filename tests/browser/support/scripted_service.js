@@ -47,10 +47,10 @@ export async function startScriptedService(origin, replies, { terminal = null } 
       response.end();
       return;
     }
-    if (request.method === "GET") {
+    if (request.method === "GET" || request.method === "HEAD") {
       // What the page's health check asks for.
       response.writeHead(200, { ...cors, "Content-Type": "application/json" });
-      response.end("{}");
+      response.end(request.method === "HEAD" ? undefined : "{}");
       return;
     }
     let body = "";
