@@ -32,24 +32,40 @@ CorsDecision cors_for(const http::request_header<>& request,
   return decide_cors(cors_request, allow_origins);
 }
 
-bool names_foreign_host(const http::request_header<>& request) {
-  auto [first, last] = request.equal_range(http::field::host);
-  return std::any_of(first, last, [](const auto& host) { return !is_loopback_host(host.value()); });
-}
+// A request target taken apart: an absolute-form target
+// (http://host:port/path, as proxies send) names its authority before the
+// path.
+struct Target {
+  std::optional<std::string_view> authority;
+  std::string_view path;  // without the query
+};
 
-// The path a target names, without its query. An absolute-form target
-// (http://host:port/path, as proxies send) names it after the authority.
-std::string_view path_of(std::string_view target) {
+Target parse_target(std::string_view target) {
+  Target parsed;
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() &&
         boost::algorithm::iequals(target.substr(0, scheme.size()), scheme)) {
       const std::string_view rest = target.substr(scheme.size());
       const auto path = rest.find_first_of("/?");
-      target = path == std::string_view::npos || rest[path] == '?' ? "/" : rest.substr(path);
+      parsed.authority = rest.substr(0, path);
+      target = path == std::string_view::npos || rest[path] != '/' ? "/" : rest.substr(path);
       break;
     }
   }
-  return target.substr(0, target.find('?'));
+  parsed.path = target.substr(0, target.find('?'));
+  return parsed;
+}
+
+std::string_view path_of(std::string_view target) { return parse_target(target).path; }
+
+// An absolute-form target's authority takes the place of Host (RFC 9112,
+// section 3.2.2), so it is what must name this machine.
+bool names_foreign_host(const http::request_header<>& request) {
+  if (const auto authority = parse_target(request.target()).authority) {
+    return !is_loopback_host(*authority);
+  }
+  auto [first, last] = request.equal_range(http::field::host);
+  return std::any_of(first, last, [](const auto& host) { return !is_loopback_host(host.value()); });
 }
 
 }  // namespace
@@ -81,12 +97,8 @@ const App::Route* App::find_route(http::verb method, std::string_view path,
   return match;
 }
 
-Screening App::screen(const http::request_header<>& header, bool caller_admitted) const {
+Screening App::screen(const http::request_header<>& header) const {
   Screening screening;
-  if (!caller_admitted) {
-    screening.refusal = detail_reply(http::status::forbidden, callers_.refusal());
-    return screening;
-  }
   if (names_foreign_host(header)) {
     screening.refusal =
         detail_reply(http::status::misdirected_request,
@@ -111,6 +123,7 @@ Screening App::screen(const http::request_header<>& header, bool caller_admitted
     screening.refusal = std::move(reply);
     return screening;
   }
+  screening.reads_body = route->line != nullptr;
   if (route->line != nullptr) {
     screening.place = route->line->take_place();
     if (!screening.place) {

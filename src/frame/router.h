@@ -28,6 +28,9 @@ struct Screening {
   // For a route with a line: the request's place in it, to hold until its
   // reply has gone out.
   std::optional<Line::Place> place;
+  // False when the route does not read its body: the body is then dropped
+  // as it arrives instead of kept.
+  bool reads_body = false;
 };
 
 class App {
@@ -38,20 +41,23 @@ class App {
 
   // Routes match the path exactly (a query string is ignored; an
   // absolute-form target routes by its path). A GET route answers HEAD too.
+  // The handler does not read the body: whatever a request carries is
+  // dropped as it arrives, so such requests hold no memory for bodies.
   void add_route(http::verb method, std::string path, Handler handler);
-  // A route whose handler waits its turn: a request for it takes a place in
-  // `line` on its header and is refused with 503 when the line is full.
+  // A route whose handler reads its body and waits its turn: a request for
+  // it takes a place in `line` on its header and is refused with 503 when
+  // the line is full, so the line's bound also bounds the bodies kept.
   // REQUIRES: `line` outlives the app.
   void add_route(http::verb method, std::string path, Handler handler, Line& line);
 
   const CallerCheck& callers() const { return callers_; }
 
-  // The decisions made on a request's header alone, in this order: a caller
-  // who may not call (403), a Host that is not a loopback name (421), an
-  // origin that is not listed (403), no such path or method (404, 405), a
-  // full line (503 with Retry-After). A preflight from a
-  // listed origin passes on to dispatch().
-  Screening screen(const http::request_header<>& header, bool caller_admitted) const;
+  // The decisions made on a request's header alone, in this order: a Host
+  // that is not a loopback name (421; for an absolute-form target its
+  // authority stands in for Host), an origin that is not listed (403), no
+  // such path or method (404, 405), a full line (503 with Retry-After). A
+  // preflight from a listed origin passes on to dispatch().
+  Screening screen(const http::request_header<>& header) const;
 
   // The whole decision for one request: cross-origin policy, routing, the
   // handler. The reply carries the cross-origin headers the policy asks for.

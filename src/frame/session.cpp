@@ -52,6 +52,13 @@ std::optional<Reply> reply_for_read_error(const beast::error_code& ec, ReadStage
   if (ec == http::error::body_limit) {
     return detail_reply(http::status::payload_too_large, "request body is larger than " + size_text(kBodyLimit));
   }
+  if (ec == kBodyMemoryFull) {
+    Reply reply = detail_reply(http::status::service_unavailable,
+                               "the bodies of requests in flight take " +
+                                   size_text(kBodyMemoryLimit) + " already; try again shortly");
+    reply.headers.emplace_back("Retry-After", "1");
+    return reply;
+  }
   if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message) {
     return detail_reply(http::status::bad_request, "malformed HTTP request: " + ec.message());
@@ -71,6 +78,24 @@ class ConnectionToken {
 
  private:
   std::shared_ptr<Traffic> traffic_;
+};
+
+// Counts a connection among its user's for as long as it lives.
+class UserToken {
+ public:
+  UserToken(Traffic& traffic, uid_t owner) : traffic_(traffic), owner_(owner) {
+    ++traffic_.per_user[owner_];
+  }
+  ~UserToken() {
+    const auto it = traffic_.per_user.find(owner_);
+    if (--it->second == 0) traffic_.per_user.erase(it);
+  }
+  UserToken(const UserToken&) = delete;
+  UserToken& operator=(const UserToken&) = delete;
+
+ private:
+  Traffic& traffic_;
+  uid_t owner_;
 };
 
 // Counts a request as in flight from when it has been read until its reply
@@ -145,10 +170,25 @@ class Session {
   asio::awaitable<void> run() {
     // Once per connection, before a byte of it is read: the kernel tells
     // whose program holds the other end.
-    const bool caller_admitted = co_await app_.callers().admits(stream_.socket());
+    const Caller caller = co_await app_.callers().identify(stream_.socket());
+    std::optional<UserToken> user;
+    if (caller.owner) {
+      const auto it = traffic_->per_user.find(*caller.owner);
+      if (it != traffic_->per_user.end() && it->second >= kConnectionsPerUser) {
+        co_return close_at_once();
+      }
+      user.emplace(*traffic_, *caller.owner);
+    }
+    if (!caller.admitted) {
+      // Answered before it asks and closed, so a refused caller holds
+      // nothing for longer than the reply takes to leave.
+      co_await write_reply(detail_reply(http::status::forbidden, app_.callers().refusal()), kHttp11,
+                           false, false);
+      co_return co_await close_unread();
+    }
     for (;;) {
       if (!co_await await_request()) co_return close();
-      RequestParser parser;
+      RequestParser parser(&traffic_->bodies);
       // Once a request has begun, all of it must arrive quickly.
       stream_.expires_after(kRequestTimeout);
       auto ec = co_await feed(parser, ReadStage::kHeader);
@@ -162,11 +202,11 @@ class Session {
       // a request that will not run holds no memory for its body.
       std::optional<Line::Place> place;
       if (!ec) {
-        Screening screening = app_.screen(parser.get(), caller_admitted);
+        Screening screening = app_.screen(parser.get());
         if (screening.refusal) {
           // A client that waits for 100 Continue will not send its body now.
           const Request& header = parser.get();
-          const bool keep_alive = caller_admitted && header.keep_alive() &&
+          const bool keep_alive = header.keep_alive() &&
                                   (parser.is_done() || !expects_continue(header));
           co_await write_reply(std::move(*screening.refusal), header.version(), keep_alive,
                                header.method() == http::verb::head);
@@ -175,6 +215,8 @@ class Session {
           continue;
         }
         place = std::move(screening.place);
+        // A body its route does not read is dropped as it arrives.
+        if (!screening.reads_body) parser.drop_body();
       }
       if (!ec && !parser.is_done()) {
         // A client that already sends its body does not wait for the 100.
@@ -438,11 +480,18 @@ class Session {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
     stream_.expires_after(kDiscardTime);
-    std::array<char, 16 * 1024> discard;
     for (;;) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(discard), kUseTuple);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room()), kUseTuple);
       if (ec) break;
     }
+    stream_.close();
+  }
+
+  // Closes with a reset, reading and sending nothing: for a connection the
+  // service will not serve at all.
+  void close_at_once() {
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
     stream_.close();
   }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "socket_owner.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -174,6 +175,31 @@ TEST(Callers, OwnUserAndRootAreServedOthersAreNot) {
   EXPECT_EQ(fake_calls().size(), 2U);
 }
 
+// A refused caller's connections are answered before they ask and closed,
+// so idle ones cannot pile up until the service's own user is locked out.
+// The sockets are made here as uid 65534 (the kernel records the thread's
+// file-system uid as their owner), so they can be held open side by side.
+TEST(Callers, AnotherUsersIdleConnectionsAreAnsweredAndClosedAtOnce) {
+  Service service;
+  std::vector<Connection> idle;
+  {
+    support::SocketOwner nobody(kNobody);
+    for (int i = 0; i < 200; ++i) idle.emplace_back();
+  }
+  EXPECT_EQ(post_json("/execute", R"({"textoComando":"docker stdout hi"})").status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  for (Connection& connection : idle) {
+    const HttpReply reply = connection.read_reply(milliseconds(5000));
+    ASSERT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, kRootRefusal);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(connection.closed_by_peer(milliseconds(5000)));
+  }
+  // Far below the idle limit of a minute: nothing waited for a request.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(fake_calls().size(), 1U);
+}
+
 TEST(Callers, StartUpWithoutAWorkingLookupExitsNamingTheWayOut) {
   Service::Options sandboxed;
   sandboxed.without_netlink = true;
@@ -206,6 +232,12 @@ TEST(HeaderRefusals, ComeAtOnceWithoutTheBodyAndRunNothing) {
   const std::string length = "Content-Type: application/json\r\nContent-Length: 1048576\r\n";
   const Case cases[] = {
       {"foreign Host", "POST /execute HTTP/1.1\r\nHost: attacker.example:5001\r\n" + length, 421},
+      // An absolute-form target's authority takes the place of Host.
+      {"foreign authority",
+       "POST http://attacker.example/execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n" + length, 421},
+      {"foreign authority, loopback port",
+       "POST http://attacker.example:5001/execute?x HTTP/1.1\r\nHost: localhost\r\n" + length,
+       421},
       {"foreign origin",
        "POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nOrigin: http://attacker.example\r\n" +
            length,

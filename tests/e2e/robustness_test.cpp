@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "socket_owner.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -538,12 +539,22 @@ TEST(Bounds, ThousandIdleAndSlowConnectionsDoNotDelayANewRequest) {
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
-  Service service;
+  // No one user may hold more than kConnectionsPerUser (256): the thousand
+  // come from the service's own user and three allowed ones.
+  const std::vector<uid_t> users = {0, 65531, 65532, 65533};
+  Service::Options options;
+  for (std::size_t u = 1; u < users.size(); ++u) {
+    options.args.insert(options.args.end(), {"--allow-user", std::to_string(users[u])});
+  }
+  Service service(options);
   const std::size_t fds_before = settled_fd_count(service.pid());
   std::vector<Connection> held;
   held.reserve(1000);
   for (int i = 0; i < 1000; ++i) {
-    held.emplace_back();
+    {
+      support::SocketOwner owner(users[static_cast<std::size_t>(i) % users.size()]);
+      held.emplace_back();
+    }
     if (i % 2 == 1) held.back().send("POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n");
   }
   ASSERT_TRUE(wait_until([&] { return open_fd_count(service.pid()) >= fds_before + 1000; }, 5s))
@@ -603,6 +614,39 @@ TEST(Bounds, PastTheConnectionCapANewConnectionIsClosedAtOnce) {
   EXPECT_EQ(held[0].request("GET", "/nope").status, 404);
 
   // A place freed is a place for a new connection.
+  held.pop_front();
+  EXPECT_TRUE(wait_until(
+      [] {
+        try {
+          Connection fresh;
+          return fresh.request("GET", "/nope").status == 404;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      3s));
+}
+
+// One user's programs hold at most 256 connections: the next is closed at
+// once, while another user and the connections already held are served.
+TEST(Bounds, PastItsShareOfConnectionsAUsersNewConnectionIsClosedAtOnce) {
+  constexpr uid_t kOther = 65533;
+  Service::Options options;
+  options.args = {"--allow-user", std::to_string(kOther)};
+  Service service(options);
+  std::deque<Connection> held(256);
+  for (Connection& connection : held) ASSERT_EQ(connection.request("GET", "/nope").status, 404);
+  Connection past;
+  EXPECT_TRUE(past.closed_by_peer(1s));
+  std::optional<Connection> theirs;
+  {
+    support::SocketOwner other(kOther);
+    theirs.emplace();
+  }
+  EXPECT_EQ(theirs->request("GET", "/nope").status, 404);
+  EXPECT_EQ(held.front().request("GET", "/nope").status, 404);
+
+  // A connection that closes makes room for a new one of the same user.
   held.pop_front();
   EXPECT_TRUE(wait_until(
       [] {
