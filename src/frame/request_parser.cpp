@@ -123,7 +123,7 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
 
 void RequestParser::on_finish_impl(beast::error_code& ec) { ec = {}; }
 
-std::optional<Reply> framing_refusal(const Request& header, bool chunked) {
+std::optional<WholeReply> framing_refusal(const Request& header, bool chunked) {
   if (header.version() >= kHttp11 && header.count(http::field::host) != 1) {
     return detail_reply(http::status::bad_request,
                         "an HTTP/1.1 request needs exactly one Host field");

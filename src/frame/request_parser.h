@@ -79,7 +79,7 @@ inline const boost::system::error_code kBodyMemoryFull =
 //    parser's verdict), or chunked applied twice: 400, the body's end cannot
 //    be known;
 //  - any transfer coding other than the one final chunked: 501.
-std::optional<Reply> framing_refusal(const Request& header, bool chunked);
+std::optional<WholeReply> framing_refusal(const Request& header, bool chunked);
 
 // True when the client waits for "100 Continue" before sending its body:
 // HTTP/1.1 or later and an Expect of 100-continue in any letter case.

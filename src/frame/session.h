@@ -1,5 +1,5 @@
 #pragma once
-// One client connection: requests read in turn, each dispatched to the app
+// One client connection: requests read in turn, each decided by the router
 // and answered in order, until the client leaves, a limit is passed, or the
 // service stops.
 
@@ -17,7 +17,7 @@
 
 namespace nimbrel::frame {
 
-class App;
+class Router;
 
 // After a refusal sent before a body was read, how long the rest of what the
 // client sends is read and dropped, so that closing does not reset the
@@ -45,8 +45,9 @@ struct Traffic {
 // Serves `socket` until it closes. Every failure ends this connection only:
 // an exception escapes only what the connection's own code cannot handle,
 // and the caller's completion handler reports it.
-// REQUIRES: `app` outlives the coroutine.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const App& app,
+// REQUIRES: `router` outlives the coroutine.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              const Router& router,
                                               std::shared_ptr<Traffic> traffic);
 
 }  // namespace nimbrel::frame

@@ -267,7 +267,7 @@ TEST(HeaderRefusals, ForeignHostOnAGetIsRefusedBeforeRouting) {
   EXPECT_EQ(http("GET", "/openapi.json", {}, {{"Host", "LOCALHOST:5001"}}).status, 200);
 }
 
-TEST(WaitingLine, SixtyFourWaitInOrderAndTheNextIsTurnedAwayAtOnce) {
+TEST(WaitQueue, SixtyFourWaitInOrderAndTheNextIsTurnedAwayAtOnce) {
   Service service;
   Connection running;
   running.send(request_text("POST", "/execute", R"({"textoComando":"docker sleep 30"})",
@@ -288,7 +288,7 @@ TEST(WaitingLine, SixtyFourWaitInOrderAndTheNextIsTurnedAwayAtOnce) {
   EXPECT_TRUE(is_detail_reply(turned_away, 503));
   EXPECT_EQ(turned_away.header("Retry-After"), "1");
 
-  running.abort();  // the client leaves: its command ends and the line moves
+  running.abort();  // the client leaves: its command ends and the queue moves
   for (int i = 0; i < 64; ++i) {
     SCOPED_TRACE(i);
     const HttpReply reply = waiting[static_cast<std::size_t>(i)].read_reply();

@@ -586,6 +586,16 @@ TEST(Bounds, SoftDescriptorLimitIsRaisedToTheHardOne) {
             std::make_pair(std::string("4096"), std::string("4096")));
 }
 
+// True when a fresh connection gets its request answered.
+bool new_connection_is_served() {
+  try {
+    Connection fresh;
+    return fresh.request("GET", "/nope").status == 404;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 TEST(Bounds, PastTheConnectionCapANewConnectionIsClosedAtOnce) {
   constexpr rlim_t kFiles = 128;
   Service::Options options;
@@ -615,16 +625,7 @@ TEST(Bounds, PastTheConnectionCapANewConnectionIsClosedAtOnce) {
 
   // A place freed is a place for a new connection.
   held.pop_front();
-  EXPECT_TRUE(wait_until(
-      [] {
-        try {
-          Connection fresh;
-          return fresh.request("GET", "/nope").status == 404;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      3s));
+  EXPECT_TRUE(wait_until(new_connection_is_served, 3s));
 }
 
 // One user's programs hold at most 256 connections: the next is closed at
@@ -648,16 +649,7 @@ TEST(Bounds, PastItsShareOfConnectionsAUsersNewConnectionIsClosedAtOnce) {
 
   // A connection that closes makes room for a new one of the same user.
   held.pop_front();
-  EXPECT_TRUE(wait_until(
-      [] {
-        try {
-          Connection fresh;
-          return fresh.request("GET", "/nope").status == 404;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      3s));
+  EXPECT_TRUE(wait_until(new_connection_is_served, 3s));
 }
 
 // ---- shutdown -------------------------------------------------------------
