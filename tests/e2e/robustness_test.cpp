@@ -419,6 +419,43 @@ TEST(ClientStays, PipeliningClientIsNotTakenForGone) {
 
 // ---- bounds ---------------------------------------------------------------
 
+// Kept bodies take 64 MiB at most together: with one command of a 1 MiB
+// body running and 63 more waiting, the 64th waiting one (which the queue
+// would still take) is refused with 503 instead of more memory.
+TEST(Bounds, KeptBodiesTakeSixtyFourMebibytesAtMostTogether) {
+  Service service;
+  const std::string padded = R"({"textoComando":"docker sleep 30","padding":")" +
+                             std::string(kMiB - 64, 'p') + "\"}";
+  Connection running;
+  running.send(request_text("POST", "/execute", padded, kJson));
+  wait_for_fake_calls(1);
+  const std::string head = "POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nContent-Length: " +
+                           std::to_string(kMiB) + "\r\n\r\n{";
+  std::vector<Connection> waiting(63);
+  for (Connection& connection : waiting) {
+    connection.send(head);
+    EXPECT_FALSE(connection.readable_within(20ms));
+  }
+  Connection refused;
+  refused.send(head);
+  const HttpReply reply = refused.read_reply(2000ms);
+  EXPECT_TRUE(is_detail_reply(reply, 503));
+  EXPECT_EQ(reply.header("Retry-After"), "1");
+  EXPECT_NE(reply.body.find("64 MiB"), std::string::npos) << reply.body;
+  EXPECT_TRUE(refused.closed_by_peer(2000ms));
+
+  // A waiting body given back makes room for another.
+  waiting.pop_back();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Connection again;
+        again.send(head);
+        return !again.readable_within(100ms);
+      },
+      3s));
+  EXPECT_EQ(fake_calls().size(), 1U);
+}
+
 TEST(Bounds, OutputPastSixtyFourMebibytesEndsTheGroupAndIsRefused) {
   Service service;
   const auto asked = Clock::now();
