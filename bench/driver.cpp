@@ -1,22 +1,26 @@
 // nimbrel_bench: measures the service next to baselines taken in the same run
 // and prints one table of medians and ratios.
 //
-//   nimbrel_bench [--smoke] [--micro FILE] [--table FILE]
+//   nimbrel_bench [--smoke] [--micro FILE] [--table FILE] [--only PHASE,...] [--service BINARY]
 //
 // Run it in a network namespace of its own (tests/e2e/in_netns.sh): it starts
 // the service on 127.0.0.1:5001 several times, and the client and the bare
 // baseline must run next to it. --smoke makes every phase tiny: it only checks
 // that everything works. --micro adds the rows of a Google Benchmark JSON
-// file; --table also writes the table to FILE. Exits 1 when something does
-// not work (a wrong reply, a service that does not start); a missed target is
-// reported in the table, not by the exit status.
+// file; --table also writes the table to FILE; --only runs the named phases
+// alone (start_up, round_trip, ..., bodies_unread: the names in Bench::run);
+// --service measures another build of the service, for a comparison. Exits 1
+// when something does not work (a wrong reply, a service that does not
+// start); a missed target is reported in the table, not by the exit status.
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <boost/json/parse.hpp>
@@ -30,6 +34,7 @@
 #include <fstream>
 #include <iostream>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -41,6 +46,7 @@
 #include "report.h"
 #include "sample_text.h"
 #include "service_process.h"
+#include "socket_owner.h"
 #include "stats.h"
 
 extern char** environ;
@@ -83,11 +89,41 @@ struct Config {
   std::chrono::seconds loop_budget;
   int lookup_connections;  // fresh connections timed with and without the caller check
   int flood_clients;       // clients posting a body of about 1 MiB while a command runs
+  int body_connections;    // connections each sending 1 MiB to a route that reads no body
 };
 
 constexpr Config kFull{10,   2000, 100, 64,  5,  2000, 1000, 5000, 3, 1000, 10000,
-                      std::chrono::seconds(20), 2000, 400};
-constexpr Config kSmoke{2, 20, 3, 1, 1, 300, 20, 50, 1, 20, 100, std::chrono::seconds(5), 50, 80};
+                      std::chrono::seconds(20), 2000, 400, 3000};
+constexpr Config kSmoke{2, 20, 3, 1, 1, 300, 20, 50, 1, 20, 100, std::chrono::seconds(5), 50, 80, 300};
+
+// The service holds at most 256 connections of one user; phases with more
+// clients spread them over users (the service's own and allowed uids from
+// kFirstOtherUid on), at most kClientsPerUser each.
+constexpr int kClientsPerUser = 200;
+constexpr uid_t kFirstOtherUid = 65400;
+
+// The uid that client `index` connects as: 0 (root, the bench's own user)
+// for the first kClientsPerUser.
+uid_t client_uid(int index) {
+  const int user = index / kClientsPerUser;
+  return user == 0 ? 0 : kFirstOtherUid + static_cast<uid_t>(user);
+}
+
+// The --allow-user options that admit the uids of `clients` clients.
+std::vector<std::string> allow_client_users(int clients) {
+  std::vector<std::string> args;
+  for (int i = kClientsPerUser; i < clients; i += kClientsPerUser) {
+    args.insert(args.end(), {"--allow-user", std::to_string(client_uid(i))});
+  }
+  return args;
+}
+
+// A connection made as client `index`'s user.
+Connection connect_as_client(int index) {
+  std::optional<support::SocketOwner> owner;
+  if (client_uid(index) != 0) owner.emplace(client_uid(index));
+  return Connection();
+}
 
 double us_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -199,16 +235,25 @@ class Bench {
     ::setenv("PATH", path_.c_str(), 1);
   }
 
-  Table run() {
-    start_up();
-    round_trip();
-    real_client();
-    responsiveness_while_sleeping();
-    many_requests();
-    big_output();
-    streamed_output();
-    caller_lookup();
-    flood();
+  // Runs the phases named in `only` (all when it is empty) against
+  // `service_binary`.
+  Table run(const std::vector<std::string>& only, std::string service_binary) {
+    service_binary_ = std::move(service_binary);
+    const std::pair<const char*, void (Bench::*)()> phases[] = {
+        {"start_up", &Bench::start_up},
+        {"round_trip", &Bench::round_trip},
+        {"real_client", &Bench::real_client},
+        {"responsiveness", &Bench::responsiveness_while_sleeping},
+        {"many_requests", &Bench::many_requests},
+        {"big_output", &Bench::big_output},
+        {"streamed_output", &Bench::streamed_output},
+        {"caller_lookup", &Bench::caller_lookup},
+        {"flood", &Bench::flood},
+        {"bodies_unread", &Bench::bodies_unread},
+    };
+    for (const auto& [name, phase] : phases) {
+      if (only.empty() || std::find(only.begin(), only.end(), name) != only.end()) (this->*phase)();
+    }
     return std::move(table_);
   }
 
@@ -220,7 +265,7 @@ class Bench {
 
   std::unique_ptr<ServiceProcess> start_service(std::vector<std::string> extra = {}) {
     support::Launch launch;
-    launch.binary = NIMBREL_BENCH_SERVICE;
+    launch.binary = service_binary_;
     launch.args = {"--allow-origin", kOrigin};
     launch.args.insert(launch.args.end(), extra.begin(), extra.end());
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -624,7 +669,7 @@ class Bench {
   void flood() {
     progress(format("%d clients posting 1 MiB while a command runs", config_.flood_clients));
     link_.point_at(NIMBREL_BENCH_FAKE_DOCKER_OUTPUT);
-    auto service = start_service();
+    auto service = start_service(allow_client_users(config_.flood_clients));
     support::Connection running;
     running.send(execute_request("docker sleep 1500"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -636,9 +681,9 @@ class Bench {
     std::vector<std::thread> clients;
     clients.reserve(static_cast<std::size_t>(config_.flood_clients));
     for (int i = 0; i < config_.flood_clients; ++i) {
-      clients.emplace_back([&] {
+      clients.emplace_back([&, i] {
         try {
-          support::Connection connection;
+          support::Connection connection = connect_as_client(i);
           const int status = connection.exchange(request).status;
           (status == 200 ? served : status == 503 ? turned_away : other)++;
         } catch (const std::exception&) {
@@ -662,6 +707,53 @@ class Bench {
     if (!*row.met) {
       row.shortfall = format("%.1f MiB peak, %d clients without a reply", memory.peak_mib,
                              other.load());
+    }
+    table_.add(row);
+  }
+
+  // Many connections each send a body of 1 MiB to GET /openapi.json, a
+  // route that reads none: the bodies are dropped as they arrive, so memory
+  // must stay near its idle size however many there are. Every connection
+  // has sent half of its body before any sends the rest.
+  void bodies_unread() {
+    const int count = config_.body_connections;
+    progress(format("%d connections sending 1 MiB to GET /openapi.json", count));
+    rlimit files{};
+    check(::getrlimit(RLIMIT_NOFILE, &files) == 0, "getrlimit");
+    files.rlim_cur = files.rlim_max;
+    check(::setrlimit(RLIMIT_NOFILE, &files) == 0 &&
+              files.rlim_cur > static_cast<rlim_t>(count) + 64,
+          "too few descriptors for the connections");
+    auto service = start_service(allow_client_users(count));
+    const std::string body(1024 * 1024, 'b');
+    const std::string head = "GET /openapi.json HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string_view first_half = std::string_view(body).substr(0, body.size() / 2);
+    const std::string_view second_half = std::string_view(body).substr(body.size() / 2);
+    std::vector<Connection> connections;
+    connections.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      connections.push_back(connect_as_client(i));
+      check(connections.back().send(head) && connections.back().send(first_half),
+            "a connection closed while it sent its body");
+    }
+    int served = 0;
+    for (Connection& connection : connections) {
+      check(connection.send(second_half), "a connection closed while it sent its body");
+      served += connection.read_reply().status == 200 ? 1 : 0;
+    }
+    const Memory memory = service->memory();
+    connections.clear();
+
+    Row row;
+    row.measurement = format(
+        "%d connections × 1 MiB body on GET /openapi.json: peak RSS (VmHWM; %d served)", count,
+        served);
+    row.service = format("%.1f MiB", memory.peak_mib);
+    row.target = "< 128 MiB, every connection served";
+    row.met = memory.peak_mib < 128 && served == count;
+    if (!*row.met) {
+      row.shortfall = format("%.1f MiB peak, %d not served", memory.peak_mib, count - served);
     }
     table_.add(row);
   }
@@ -690,6 +782,7 @@ class Bench {
   }
 
   Config config_;
+  std::string service_binary_ = NIMBREL_BENCH_SERVICE;
   fs::path work_;
   DockerLink link_;
   std::string real_docker_;
@@ -705,6 +798,8 @@ int main(int argc, char** argv) {
   using namespace nimbrel::bench;
   bool smoke = false;
   std::string micro_path, table_path;
+  std::vector<std::string> only;
+  std::string service_binary = NIMBREL_BENCH_SERVICE;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--smoke") {
@@ -713,8 +808,18 @@ int main(int argc, char** argv) {
       micro_path = argv[++i];
     } else if (arg == "--table" && i + 1 < argc) {
       table_path = argv[++i];
+    } else if (arg == "--only" && i + 1 < argc) {
+      std::string names = argv[++i];
+      for (std::size_t start = 0; start <= names.size();) {
+        const std::size_t comma = std::min(names.find(',', start), names.size());
+        only.push_back(names.substr(start, comma - start));
+        start = comma + 1;
+      }
+    } else if (arg == "--service" && i + 1 < argc) {
+      service_binary = argv[++i];
     } else {
-      std::cerr << "usage: nimbrel_bench [--smoke] [--micro FILE] [--table FILE]\n";
+      std::cerr << "usage: nimbrel_bench [--smoke] [--micro FILE] [--table FILE] [--only PHASE,...]"
+                   " [--service BINARY]\n";
       return 2;
     }
   }
@@ -728,7 +833,7 @@ int main(int argc, char** argv) {
   const fs::path work = work_template;
   int status = 0;
   try {
-    Table table = Bench(smoke ? kSmoke : kFull, work).run();
+    Table table = Bench(smoke ? kSmoke : kFull, work).run(only, service_binary);
     if (!micro_path.empty()) {
       for (auto& row : micro_rows(micro_path, "copy_only")) table.add(std::move(row));
     }

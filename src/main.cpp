@@ -16,7 +16,7 @@
 #include "docker_ops/run_slot.h"
 #include "docker_ops/session_limit.h"
 #include "docker_ops/terminal.h"
-#include "frame/line.h"
+#include "frame/wait_queue.h"
 #include "frame/listener.h"
 #include "frame/peer_user.h"
 #include "util/users.h"
@@ -90,19 +90,19 @@ int main(int argc, char** argv) {
     docker_ops::RunSlot run_slot;
     // Terminals run beside the slot: a shell may stay open for hours.
     docker_ops::SessionLimit terminals(docker_ops::kTerminalLimit);
-    frame::Line run_line(nimbrel::app::kRunLineCapacity);
-    frame::App app(std::move(command_line->settings));
+    frame::WaitQueue run_queue(nimbrel::app::kRunQueueCapacity);
+    frame::Router router(std::move(command_line->settings));
     boost::asio::io_context io(1);
-    nimbrel::app::add_routes(app, run_slot, run_line, terminals, std::cout);
+    nimbrel::app::add_routes(router, run_slot, run_queue, terminals, std::cout);
 
-    auto listener = frame::Listener::start(io, app);
+    auto listener = frame::Listener::start(io, router);
     if (!listener) {
       std::cerr << "nimbrel: " << listener.error() << "\n";
       return 1;
     }
     std::cerr << "nimbrel " << NIMBREL_VERSION << " listening on http://" << frame::kHost << ":"
-              << frame::kPort << " (" << describe_origins(app.settings()) << "; "
-              << describe_users(app.settings()) << ")" << std::endl;
+              << frame::kPort << " (" << describe_origins(router.settings()) << "; "
+              << describe_users(router.settings()) << ")" << std::endl;
 
     nimbrel::app::stop_on_signals(io, **listener, run_slot, terminals);
     io.run();

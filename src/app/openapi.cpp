@@ -6,6 +6,7 @@
 #include "docker_ops/run_slot.h"
 #include "docker_ops/terminal.h"
 #include "frame/message.h"
+#include "frame/session.h"
 #include "util/size_text.h"
 
 namespace nimbrel::app {
@@ -22,7 +23,7 @@ constexpr std::string_view kTemplate = R"json({
   "title": "Nimbrel",
   "version": ")json" NIMBREL_VERSION R"json(",
   "summary": "Runs docker client command lines for a front end on the same machine.",
-  "description": "A local service on 127.0.0.1:5001 that runs the machine's docker client and answers with docker's exit status and its whole standard output and standard error. One docker child runs at a time for /execute and /docker-login; requests that need one wait in arrival order, everything else is answered at once. Terminals (GET /terminal) run beside that rule, at most {terminals} at once.\n\nCross-origin calls: a request without an Origin header is served and its reply carries no cross-origin headers. A request whose Origin is not one of the origins given with --allow-origin (compared as exact text: scheme, host and port) is refused with 403 and {\"detail\"} before anything runs. A preflight from a listed origin is answered at once; every other reply to a listed origin carries Access-Control-Allow-Origin naming it, Access-Control-Allow-Credentials: true and Vary: Origin.\n\nThe frame's own replies share the shape {\"detail\": text}: 404 for other paths, 405 with Allow for other methods on a known path, 403 for an origin not listed, 400 for malformed HTTP, 413 for a body over {body limit}, 431 for header fields, a chunk line or trailer fields over {header limit}, 501 for a transfer coding other than chunked, 500 for the generic failure (a body that is not a JSON object, a textoComando that is not text), 503 while the service stops. The endpoints' own replies never have a detail member, so a client can tell the two apart.\n\nRequest bodies are read as JSON whatever their Content-Type."
+  "description": "A local service on 127.0.0.1:5001 that runs the machine's docker client and answers with docker's exit status and its whole standard output and standard error. One docker child runs at a time for /execute and /docker-login; requests that need one wait in arrival order, everything else is answered at once. Terminals (GET /terminal) run beside that rule, at most {terminals} at once.\n\nCross-origin calls: a request without an Origin header is served and its reply carries no cross-origin headers. A request whose Origin is not one of the origins given with --allow-origin (compared as exact text: scheme, host and port) is refused with 403 and {\"detail\"} before anything runs. A preflight from a listed origin is answered at once; every other reply to a listed origin carries Access-Control-Allow-Origin naming it, Access-Control-Allow-Credentials: true and Vary: Origin.\n\nThe frame's own replies share the shape {\"detail\": text}: 404 for other paths, 405 with Allow for other methods on a known path, 403 for an origin not listed, 400 for malformed HTTP, 413 for a body over {body limit}, 431 for header fields, a chunk line or trailer fields over {header limit}, 501 for a transfer coding other than chunked, 500 for the generic failure (a body that is not a JSON object, a textoComando that is not text), 503 while the service stops. The endpoints' own replies never have a detail member, so a client can tell the two apart.\n\nRequest bodies are read as JSON whatever their Content-Type; only /execute and /docker-login read theirs, and a body sent to another path is dropped unread. A program of another local user is answered 403 as soon as it connects, and one user may hold at most {connections per user} connections open at once (past that a new one is closed at once)."
 },
 "servers": [{"url": "http://127.0.0.1:5001", "description": "The only address the service listens on"}],
 "paths": {
@@ -331,11 +332,11 @@ constexpr std::string_view kTemplate = R"json({
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
     },
     "Stopping": {
-      "description": "The service was stopped while the request waited or ran, or {waiting} requests already wait for the docker slot (then with Retry-After: 1).",
+      "description": "The service was stopped while the request waited or ran, or {waiting} requests already wait for the docker slot, or the bodies of the requests being read or served would take more than {bodies limit} (both then with Retry-After: 1; after the latter the connection is closed).",
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
     },
     "MisdirectedRequest": {
-      "description": "The Host header names something other than 127.0.0.1, localhost, a name ending in .localhost, or [::1]. Nothing runs.",
+      "description": "The Host header (or, for a target in absolute form, its authority, which takes the place of Host) names something other than 127.0.0.1, localhost, a name ending in .localhost, or [::1]. Nothing runs.",
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}
     },
     "NotFound": {
@@ -401,6 +402,8 @@ std::string filled_document() {
   }
   replace_all(text, "{body limit}", size_text(frame::kBodyLimit));
   replace_all(text, "{header limit}", size_text(frame::kHeaderLimit));
+  replace_all(text, "{bodies limit}", size_text(frame::kBodyMemoryLimit));
+  replace_all(text, "{connections per user}", std::to_string(frame::kConnectionsPerUser));
   replace_all(text, "{output limit}", size_text(docker_ops::kOutputLimit));
   replace_all(text, "{terminals}", std::to_string(docker_ops::kTerminalLimit));
   replace_all(text, "{terminal message limit}", size_text(docker_ops::kTerminalMessageLimit));

@@ -1,24 +1,25 @@
 #pragma once
 // The service's routes: which handler answers which method and path, and
-// which of them wait in the line for the one docker child at a time.
+// which of them wait in the queue for the one docker child at a time.
 
 #include <ostream>
 
 #include "docker_ops/run_slot.h"
 #include "docker_ops/session_limit.h"
-#include "frame/line.h"
+#include "frame/wait_queue.h"
 #include "frame/router.h"
 
 namespace nimbrel::app {
 
-// Places in the run slot's line: the running command's and kWaitLimit more.
-inline constexpr std::size_t kRunLineCapacity = docker_ops::kWaitLimit + 1;
+// Tickets of the queue for the run slot: the running command's and
+// kWaitLimit more.
+inline constexpr std::size_t kRunQueueCapacity = docker_ops::kWaitLimit + 1;
 
-// Adds POST /docker-login and POST /execute (both in `run_line`, both taking
+// Adds POST /docker-login and POST /execute (both in `run_queue`, both taking
 // `run_slot`), GET /terminal (bounded by `terminals`) and GET /openapi.json.
 // Console lines of commands and terminals go to `console`.
-// REQUIRES: everything passed outlives `app`'s use.
-void add_routes(frame::App& app, docker_ops::RunSlot& run_slot, frame::Line& run_line,
+// REQUIRES: everything passed outlives `router`'s use.
+void add_routes(frame::Router& router, docker_ops::RunSlot& run_slot, frame::WaitQueue& run_queue,
                 docker_ops::SessionLimit& terminals, std::ostream& console);
 
 }  // namespace nimbrel::app

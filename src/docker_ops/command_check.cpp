@@ -12,7 +12,7 @@ namespace {
 
 using frame::http::status;
 
-CheckedCommand refused(frame::Reply reply) { return {{}, std::move(reply)}; }
+CheckedCommand refused(frame::WholeReply reply) { return {{}, std::move(reply)}; }
 
 CheckedCommand error_record(status code, std::string_view text) {
   return refused(frame::json_reply({{"error", text}}, code));

@@ -22,7 +22,7 @@ struct CheckedCommand {
   // {"detail"}) when it is not text, 403 {"error"} when its trimmed text does
   // not begin with docker or its first word is not docker, 500 {"error"}
   // when it cannot be split or a word holds a NUL character.
-  std::optional<frame::Reply> refusal;
+  std::optional<frame::WholeReply> refusal;
 };
 
 // `command` is the request's textoComando, nullptr when absent.

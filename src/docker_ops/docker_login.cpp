@@ -28,7 +28,7 @@ Result<std::string> text_member(const boost::json::value& value, std::string_vie
 
 Reply login_outcome(RunResult run) {
   const bool success = run.exit_status == 0;
-  Reply reply;
+  frame::WholeReply reply;
   reply.body = frame::JsonMembers()
                    .boolean("success", success)
                    .text("type", success ? "success" : "error")

@@ -26,7 +26,7 @@ Reply error_record(status code, std::string_view text) {
 Reply command_outcome(RunResult run) {
   const OutcomeClass outcome =
       classify_outcome(run.exit_status, run.stderr_text.empty(), run.stdout_text.empty());
-  Reply reply;
+  frame::WholeReply reply;
   reply.body = frame::JsonMembers()
                    .boolean("success", outcome.success)
                    .escaped_text("stdout", run.stdout_text.take_json_pieces())

@@ -85,10 +85,10 @@ bool wants_live_output(const frame::Request& request) {
 }
 
 frame::Reply live_output_reply(std::unique_ptr<DockerRun> run) {
-  frame::Reply reply;
+  frame::StreamedReply reply;
   reply.content_type = std::string(kNdjson);
   std::shared_ptr<DockerRun> shared(std::move(run));
-  reply.stream = [shared](frame::ChunkWriter& writer) { return produce(shared, writer); };
+  reply.write_body = [shared](frame::ChunkWriter& writer) { return produce(shared, writer); };
   return reply;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The one-at-a-time rule: at most one docker child exists at any moment, and
 // requests that are ready to start one wait their turn in arrival order. The
-// frame bounds the line on the request's header (frame::Line, of kWaitLimit
-// places beside the running one).
+// frame bounds the queue on the request's header (frame::WaitQueue, of
+// kWaitLimit tickets beside the running one).
 // Single-threaded by design: every use happens on the service's io_context.
 
 #include <boost/asio/awaitable.hpp>

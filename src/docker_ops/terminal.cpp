@@ -393,11 +393,10 @@ asio::awaitable<frame::Reply> open_terminal(const frame::Request& request,
             : "at most " + std::to_string(terminals.capacity()) + " terminals may be open at once");
   }
   auto shared = std::make_shared<SessionLimit::Lease>(std::move(*lease));
-  frame::Reply reply;
-  reply.upgrade = [shared, &console](beast::tcp_stream stream, frame::Request upgrade) {
-    return run_terminal(std::move(stream), std::move(upgrade), shared, console);
-  };
-  co_return reply;
+  co_return frame::UpgradeReply{
+      [shared, &console](beast::tcp_stream stream, frame::Request upgrade) {
+        return run_terminal(std::move(stream), std::move(upgrade), shared, console);
+      }};
 }
 
 }  // namespace nimbrel::docker_ops

@@ -21,10 +21,11 @@ bool CallerCheck::admits(uid_t uid) const {
   return std::find(allowed_.begin(), allowed_.end(), uid) != allowed_.end();
 }
 
-boost::asio::awaitable<bool> CallerCheck::admits(boost::asio::ip::tcp::socket& accepted) const {
-  if (any_user_) co_return true;
+boost::asio::awaitable<Caller> CallerCheck::identify(boost::asio::ip::tcp::socket& accepted) const {
+  if (any_user_) co_return Caller{true, std::nullopt};
   const auto owner = co_await find_peer_user(accepted);
-  co_return owner&& admits(*owner);
+  if (!owner) co_return Caller{false, kUnknownOwner};
+  co_return Caller{admits(*owner), *owner};
 }
 
 }  // namespace nimbrel::frame

@@ -15,6 +15,18 @@
 
 namespace nimbrel::frame {
 
+// Stands for a caller whose uid the kernel could not tell; (uid_t)-1 is no
+// user's.
+inline constexpr uid_t kUnknownOwner = static_cast<uid_t>(-1);
+
+// Who holds the other end of a connection, as far as the service asked.
+struct Caller {
+  bool admitted = false;
+  // The uid the connection counts under for the per-user bound: its owner's,
+  // or kUnknownOwner. nullopt when nobody was asked (allow_any_user).
+  std::optional<uid_t> owner;
+};
+
 class CallerCheck {
  public:
   // `own` is the user the service runs as; `unmapped`, when set, is the uid
@@ -25,10 +37,11 @@ class CallerCheck {
   // True when a program of `uid` may call.
   bool admits(uid_t uid) const;
 
-  // Whether the connection's client may call: asks the kernel who owns the
-  // client's socket (one netlink round trip, on the loop). When the kernel
-  // cannot tell, the answer is no. Always true with allow_any_user.
-  boost::asio::awaitable<bool> admits(boost::asio::ip::tcp::socket& accepted) const;
+  // Who the connection's client is and whether it may call: asks the kernel
+  // who owns the client's socket (one netlink round trip, on the loop). When
+  // the kernel cannot tell, the caller is not admitted. With allow_any_user
+  // nobody is asked and every caller is admitted.
+  boost::asio::awaitable<Caller> identify(boost::asio::ip::tcp::socket& accepted) const;
 
   // The 403 detail for everyone else. It names the service's user and says
   // nothing of the caller.

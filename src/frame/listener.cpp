@@ -37,7 +37,7 @@ std::size_t descriptor_based_connection_limit() {
                                         : static_cast<std::size_t>(limit.rlim_cur / 2);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::size_t limit,
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router, std::size_t limit,
                                   std::shared_ptr<Traffic> traffic) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
@@ -62,7 +62,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::
     // delayed acknowledgement of the first, some 40 ms, on every reply.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), app, traffic),
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), router, traffic),
                    // That connection is closed (its frame is gone), the others go on.
                    ReportEscaped("closed a connection"));
   }
@@ -70,7 +70,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, std::
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::start(asio::io_context& io, const App& app) {
+Result<std::unique_ptr<Listener>> Listener::start(asio::io_context& io, const Router& router) {
   const tcp::endpoint endpoint(asio::ip::make_address(std::string(kHost)), kPort);
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -88,7 +88,7 @@ Result<std::unique_ptr<Listener>> Listener::start(asio::io_context& io, const Ap
   if (ec) return fail("listen");
   auto listener = std::make_unique<Listener>(std::move(acceptor));
   asio::co_spawn(io,
-                 accept_loop(listener->acceptor_, app, descriptor_based_connection_limit(),
+                 accept_loop(listener->acceptor_, router, descriptor_based_connection_limit(),
                              listener->traffic_),
                  [](std::exception_ptr failure) {
                    // Never serve deaf: a listener that cannot accept ends the service.

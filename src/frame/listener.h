@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP/1.1 listener: it serves an app on one io_context. Every connection
+// The HTTP/1.1 listener: it serves a router's routes on one io_context. Every connection
 // is a coroutine on that one thread; a handler waiting for its docker child
 // never holds up another connection.
 
@@ -21,8 +21,9 @@ class Listener {
   // `io` runs. Fails with a message naming the address and the reason.
   // Raises the soft descriptor limit to the hard one; past a number of open
   // connections derived from it, a new connection is closed at once.
-  // REQUIRES: `app` and the listener outlive `io`'s run.
-  static Result<std::unique_ptr<Listener>> start(boost::asio::io_context& io, const App& app);
+  // REQUIRES: `router` and the listener outlive `io`'s run.
+  static Result<std::unique_ptr<Listener>> start(boost::asio::io_context& io,
+                                                 const Router& router);
 
   // Stops accepting new connections. Open ones finish the request in
   // flight, if any, and then close.

@@ -5,18 +5,18 @@
 
 namespace nimbrel::frame {
 
-Reply json_reply(const boost::json::object& object, http::status status) {
-  Reply reply;
+WholeReply json_reply(const boost::json::object& object, http::status status) {
+  WholeReply reply;
   reply.status = status;
   reply.body.push_back(boost::json::serialize(object));
   return reply;
 }
 
-Reply detail_reply(http::status status, std::string_view detail) {
+WholeReply detail_reply(http::status status, std::string_view detail) {
   return json_reply({{"detail", detail}}, status);
 }
 
-Reply generic_failure(std::string_view detail) {
+WholeReply generic_failure(std::string_view detail) {
   return detail_reply(http::status::internal_server_error, detail);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Replies of the service: a status and a JSON body, kept as a list of pieces
 // so that a large docker output is written to the socket from the buffer it
-// was decoded into, never copied into a second full-size string.
+// was decoded into, never copied into a second full-size string; or a body
+// written as it is produced; or a protocol upgrade.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace nimbrel::frame {
@@ -31,38 +33,53 @@ class ChunkWriter {
   ~ChunkWriter() = default;
 };
 
-struct Reply {
+// Header fields of a reply beyond those the frame sets, e.g. Allow on a 405.
+using ReplyFields = std::vector<std::pair<std::string, std::string>>;
+
+// A reply whose body is known whole before it is sent.
+struct WholeReply {
   http::status status = http::status::ok;
   // Concatenated, the pieces are one JSON text in UTF-8.
   std::vector<std::string> body;
-  // Extra header fields, e.g. Allow on a 405.
-  std::vector<std::pair<std::string, std::string>> headers;
+  ReplyFields headers;
   std::string content_type = "application/json";
-  // When set, `body` is ignored: the frame sends the header with chunked
-  // transfer encoding and calls this to produce the body. It is cancelled
-  // when the client goes away.
-  std::function<boost::asio::awaitable<void>(ChunkWriter&)> stream;
-  // When set, the frame sends nothing: it hands the connection and the
-  // request to this (a protocol upgrade, such as WebSocket's handshake), and
-  // the connection belongs to it from then on.
+};
+
+// A reply whose body is written while it is sent: the frame sends the header
+// (with chunked transfer encoding) and then calls `write_body`, which is
+// cancelled when the client goes away.
+struct StreamedReply {
+  http::status status = http::status::ok;
+  ReplyFields headers;
+  std::string content_type = "application/json";
+  std::function<boost::asio::awaitable<void>(ChunkWriter&)> write_body;
+};
+
+// A protocol upgrade, such as WebSocket's handshake: the frame sends nothing
+// and hands the connection and the request to `take_over`; the connection
+// belongs to it from then on.
+struct UpgradeReply {
   std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream,
                                              http::request<http::string_body>)>
-      upgrade;
+      take_over;
 };
+
+// What a handler answers: one of the three kinds.
+using Reply = std::variant<WholeReply, StreamedReply, UpgradeReply>;
 
 // A reply whose body is `object` serialized with its members in insertion
 // order. REQUIRES: every text in `object` is valid UTF-8 (the serializer
 // copies bytes through unchecked).
-Reply json_reply(const boost::json::object& object, http::status status = http::status::ok);
+WholeReply json_reply(const boost::json::object& object, http::status status = http::status::ok);
 
 // The frame's own replies (not found, method not allowed, refused origin,
 // malformed or oversize request, generic failure) share the shape
 // {"detail": text}, distinct from every handler's own reply shapes, so a
 // client can tell the frame's generic failure from a handler's answer.
-Reply detail_reply(http::status status, std::string_view detail);
+WholeReply detail_reply(http::status status, std::string_view detail);
 
 // The generic failure reply: status 500 for a failure no handler answers.
-Reply generic_failure(std::string_view detail);
+WholeReply generic_failure(std::string_view detail);
 
 // `text` as a JSON string literal, quotes included. REQUIRES: valid UTF-8.
 std::string json_string(std::string_view text);

@@ -1,5 +1,6 @@
 #include "frame/request_parser.h"
 
+#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <string>
 #include <vector>
@@ -36,9 +37,30 @@ std::vector<std::string_view> transfer_codings(const Request& header) {
 
 }  // namespace
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser(BodyMemory* memory) : memory_(memory) {
   header_limit(static_cast<std::uint32_t>(kHeaderLimit));
   body_limit(kBodyLimit);
+}
+
+RequestParser::~RequestParser() {
+  if (memory_ != nullptr) memory_->held -= drawn_;
+}
+
+bool RequestParser::make_room(std::size_t more) {
+  std::string& body = request_.body();
+  if (body.size() + more <= body.capacity()) return true;
+  // Grown by doubling, but never past the body limit, so a body never holds
+  // more than kBodyLimit.
+  const std::size_t room =
+      std::min(std::max(body.size() + more, 2 * body.capacity()), std::max(kBodyLimit, body.size() + more));
+  if (memory_ != nullptr) {
+    const std::size_t extra = room > drawn_ ? room - drawn_ : 0;
+    if (memory_->held + extra > kBodyMemoryLimit) return false;
+    memory_->held += extra;
+    drawn_ += extra;
+  }
+  body.reserve(room);
+  return true;
 }
 
 void RequestParser::on_request_impl(http::verb method, beast::string_view method_string,
@@ -73,14 +95,19 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& cont
                                       beast::error_code& ec) {
   ec = {};
   // The length has passed the body limit already.
-  if (content_length && !drop_body_) {
-    request_.body().reserve(static_cast<std::size_t>(*content_length));
+  if (content_length && !drop_body_ && !make_room(static_cast<std::size_t>(*content_length))) {
+    ec = kBodyMemoryFull;
   }
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code& ec) {
   ec = {};
-  if (!drop_body_) request_.body().append(body.data(), body.size());
+  if (drop_body_) return body.size();
+  if (!make_room(body.size())) {
+    ec = kBodyMemoryFull;
+    return 0;
+  }
+  request_.body().append(body.data(), body.size());
   return body.size();
 }
 
@@ -96,7 +123,7 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
 
 void RequestParser::on_finish_impl(beast::error_code& ec) { ec = {}; }
 
-std::optional<Reply> framing_refusal(const Request& header, bool chunked) {
+std::optional<WholeReply> framing_refusal(const Request& header, bool chunked) {
   if (header.version() >= kHttp11 && header.count(http::field::host) != 1) {
     return detail_reply(http::status::bad_request,
                         "an HTTP/1.1 request needs exactly one Host field");

@@ -9,15 +9,30 @@
 
 namespace nimbrel::frame {
 
-// Beast's request parser, building a Request, with one difference: fields of
-// a chunked body's trailer section are discarded, never merged into the
-// header. Header limit kHeaderLimit, body limit kBodyLimit. The parser reads
-// only what it is given (put); the caller bounds how much it buffers, and so
-// bounds a chunk line and the trailer section, which must each be whole in
-// the buffer to be parsed.
+// The memory that kept request bodies take, shared by the parsers of every
+// connection, against kBodyMemoryLimit.
+struct BodyMemory {
+  std::size_t held = 0;
+};
+
+// Beast's request parser, building a Request, with two differences: fields
+// of a chunked body's trailer section are discarded, never merged into the
+// header, and the memory a body takes is drawn from a shared BodyMemory
+// (the parse fails with kBodyMemoryFull when it would pass
+// kBodyMemoryLimit). Header limit kHeaderLimit, body limit kBodyLimit. The
+// parser reads only what it is given (put); the caller bounds how much it
+// buffers, and so bounds a chunk line and the trailer section, which must
+// each be whole in the buffer to be parsed.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser();
+  // Without `memory`, bodies are bounded one by one only.
+  // REQUIRES: `memory` outlives the parser.
+  explicit RequestParser(BodyMemory* memory = nullptr);
+  // Gives back what the body drew, so it must outlive the request it
+  // released.
+  ~RequestParser() override;
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
 
   // The request read so far: the header once is_header_done().
   const Request& get() const { return request_; }
@@ -44,9 +59,18 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                                  boost::beast::error_code& ec) override;
   void on_finish_impl(boost::beast::error_code& ec) override;
 
+  // Grows the body's room to hold `more` bytes, drawing it from memory_.
+  bool make_room(std::size_t more);
+
   Request request_;
   bool drop_body_ = false;
+  BodyMemory* memory_;
+  std::size_t drawn_ = 0;  // from memory_
 };
+
+// The parse error for a body that would pass kBodyMemoryLimit.
+inline const boost::system::error_code kBodyMemoryFull =
+    make_error_code(boost::system::errc::not_enough_memory);
 
 // The reply refusing a request whose header breaks the framing rules, after
 // which the connection must close; nullopt for a header that passes:
@@ -55,7 +79,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 //    parser's verdict), or chunked applied twice: 400, the body's end cannot
 //    be known;
 //  - any transfer coding other than the one final chunked: 501.
-std::optional<Reply> framing_refusal(const Request& header, bool chunked);
+std::optional<WholeReply> framing_refusal(const Request& header, bool chunked);
 
 // True when the client waits for "100 Continue" before sending its body:
 // HTTP/1.1 or later and an Expect of 100-continue in any letter case.

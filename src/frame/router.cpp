@@ -9,8 +9,6 @@
 #include "frame/loopback_host.h"
 #include "frame/peer_user.h"
 
-namespace asio = boost::asio;
-
 namespace nimbrel::frame {
 namespace {
 
@@ -32,41 +30,57 @@ CorsDecision cors_for(const http::request_header<>& request,
   return decide_cors(cors_request, allow_origins);
 }
 
-bool names_foreign_host(const http::request_header<>& request) {
-  auto [first, last] = request.equal_range(http::field::host);
-  return std::any_of(first, last, [](const auto& host) { return !is_loopback_host(host.value()); });
-}
+// A request target taken apart: an absolute-form target
+// (http://host:port/path, as proxies send) names its authority before the
+// path.
+struct Target {
+  std::optional<std::string_view> authority;
+  std::string_view path;  // without the query
+};
 
-// The path a target names, without its query. An absolute-form target
-// (http://host:port/path, as proxies send) names it after the authority.
-std::string_view path_of(std::string_view target) {
+Target parse_target(std::string_view target) {
+  Target parsed;
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() &&
         boost::algorithm::iequals(target.substr(0, scheme.size()), scheme)) {
       const std::string_view rest = target.substr(scheme.size());
       const auto path = rest.find_first_of("/?");
-      target = path == std::string_view::npos || rest[path] == '?' ? "/" : rest.substr(path);
+      parsed.authority = rest.substr(0, path);
+      target = path == std::string_view::npos || rest[path] != '/' ? "/" : rest.substr(path);
       break;
     }
   }
-  return target.substr(0, target.find('?'));
+  parsed.path = target.substr(0, target.find('?'));
+  return parsed;
+}
+
+std::string_view path_of(std::string_view target) { return parse_target(target).path; }
+
+// An absolute-form target's authority takes the place of Host (RFC 9112,
+// section 3.2.2), so it is what must name this machine.
+bool names_foreign_host(const http::request_header<>& request) {
+  if (const auto authority = parse_target(request.target()).authority) {
+    return !is_loopback_host(*authority);
+  }
+  auto [first, last] = request.equal_range(http::field::host);
+  return std::any_of(first, last, [](const auto& host) { return !is_loopback_host(host.value()); });
 }
 
 }  // namespace
 
-App::App(Settings settings)
+Router::Router(Settings settings)
     : settings_(std::move(settings)), callers_(settings_, geteuid(), unmapped_uid()) {}
 
-void App::add_route(http::verb method, std::string path, Handler handler) {
+void Router::add_route(http::verb method, std::string path, Handler handler) {
   routes_.push_back({method, std::move(path), std::move(handler)});
 }
 
-void App::add_route(http::verb method, std::string path, Handler handler, Line& line) {
-  routes_.push_back({method, std::move(path), std::move(handler), &line});
+void Router::add_route(http::verb method, std::string path, Handler handler, WaitQueue& queue) {
+  routes_.push_back({method, std::move(path), std::move(handler), &queue});
 }
 
-const App::Route* App::find_route(http::verb method, std::string_view path,
-                                  std::string& allowed) const {
+const Router::Route* Router::find_route(http::verb method, std::string_view path,
+                                        std::string& allowed) const {
   const Route* match = nullptr;
   const Route* get = nullptr;  // answers HEAD too, without its body
   for (const auto& route : routes_) {
@@ -81,92 +95,52 @@ const App::Route* App::find_route(http::verb method, std::string_view path,
   return match;
 }
 
-Screening App::screen(const http::request_header<>& header, bool caller_admitted) const {
-  Screening screening;
-  if (!caller_admitted) {
-    screening.refusal = detail_reply(http::status::forbidden, callers_.refusal());
-    return screening;
-  }
+Decision Router::screen(const http::request_header<>& header) const {
   if (names_foreign_host(header)) {
-    screening.refusal =
-        detail_reply(http::status::misdirected_request,
-                     "this service answers only requests addressed to 127.0.0.1, localhost or "
-                     "[::1]");
-    return screening;
+    return Refusal{detail_reply(http::status::misdirected_request,
+                                "this service answers only requests addressed to 127.0.0.1, "
+                                "localhost or [::1]")};
   }
-  const CorsDecision cors = cors_for(header, settings_.allow_origins);
+  CorsDecision cors = cors_for(header, settings_.allow_origins);
   if (cors.kind == CorsDecision::Kind::kRefuse) {
-    screening.refusal = detail_reply(http::status::forbidden, "origin not allowed");
-    return screening;
+    return Refusal{detail_reply(http::status::forbidden, "origin not allowed")};
   }
-  if (cors.kind == CorsDecision::Kind::kPreflight) return screening;
+  // A refusal past this point carries the cross-origin fields, so a listed
+  // page can read it.
+  const auto refused = [&cors](WholeReply reply) {
+    reply.headers.insert(reply.headers.end(), cors.headers.begin(), cors.headers.end());
+    return Refusal{std::move(reply)};
+  };
+  if (cors.kind == CorsDecision::Kind::kPreflight) {
+    WholeReply reply;  // empty apart from its fields
+    reply.headers = std::move(cors.headers);
+    return Preflight{std::move(reply)};
+  }
   std::string allowed;
   const Route* route = find_route(header.method(), path_of(header.target()), allowed);
   if (route == nullptr) {
-    Reply reply = allowed.empty()
-                      ? detail_reply(http::status::not_found, "not found")
-                      : detail_reply(http::status::method_not_allowed, "method not allowed");
-    if (!allowed.empty()) reply.headers.emplace_back("Allow", std::move(allowed));
-    for (const auto& cors_header : cors.headers) reply.headers.push_back(cors_header);
-    screening.refusal = std::move(reply);
-    return screening;
+    if (allowed.empty()) return refused(detail_reply(http::status::not_found, "not found"));
+    WholeReply reply = detail_reply(http::status::method_not_allowed, "method not allowed");
+    reply.headers.emplace_back("Allow", std::move(allowed));
+    return refused(std::move(reply));
   }
-  if (route->line != nullptr) {
-    screening.place = route->line->take_place();
-    if (!screening.place) {
-      Reply reply = detail_reply(http::status::service_unavailable,
-                                 "too many commands are waiting to run; try again shortly");
+  Routed routed{&route->handler, route->queue != nullptr, {}, std::nullopt};
+  if (route->queue != nullptr) {
+    routed.ticket = route->queue->take_ticket();
+    if (!routed.ticket) {
+      WholeReply reply = detail_reply(http::status::service_unavailable,
+                                      "too many commands are waiting to run; try again shortly");
       reply.headers.emplace_back("Retry-After", "1");
-      for (const auto& cors_header : cors.headers) reply.headers.push_back(cors_header);
-      screening.refusal = std::move(reply);
+      return refused(std::move(reply));
     }
   }
-  return screening;
+  routed.cors = std::move(cors.headers);
+  return routed;
 }
 
-CorsDecision App::cors_decision(const Request& request) const {
-  return cors_for(request, settings_.allow_origins);
-}
-
-const App::Route* App::route_for(const Request& request, std::string* allowed) const {
-  std::string ignored;
-  return find_route(request.method(), path_of(request.target()),
-                    allowed != nullptr ? *allowed : ignored);
-}
-
-bool App::reaches_handler(const Request& request) const {
-  const CorsDecision::Kind kind = cors_decision(request).kind;
-  return kind != CorsDecision::Kind::kRefuse && kind != CorsDecision::Kind::kPreflight &&
-         route_for(request, nullptr) != nullptr;
-}
-
-asio::awaitable<Reply> App::dispatch(const Request& request) const {
-  CorsDecision cors = cors_decision(request);
-  Reply reply;  // a preflight's reply is empty apart from its headers
-  if (cors.kind == CorsDecision::Kind::kRefuse) {
-    co_return detail_reply(http::status::forbidden, "origin not allowed");
-  }
-  if (cors.kind != CorsDecision::Kind::kPreflight) {
-    std::string allowed;  // the methods of this path, for a 405's Allow
-    const Route* match = route_for(request, &allowed);
-    if (match != nullptr) {
-      reply = co_await match->handler(request);
-    } else if (!allowed.empty()) {
-      reply = detail_reply(http::status::method_not_allowed, "method not allowed");
-      reply.headers.emplace_back("Allow", std::move(allowed));
-    } else {
-      reply = detail_reply(http::status::not_found, "not found");
-    }
-  }
-  for (auto& header : cors.headers) reply.headers.push_back(std::move(header));
-  co_return reply;
-}
-
-Reply App::handler_ended(const Request& request, bool cancelled, std::string_view what) const {
-  Reply reply = cancelled ? detail_reply(http::status::service_unavailable, "the service is stopping")
-                          : generic_failure("internal error: " + std::string(what));
-  for (auto& header : cors_decision(request).headers) reply.headers.push_back(std::move(header));
-  return reply;
+WholeReply handler_failure(bool cancelled, std::string_view what) {
+  return cancelled ? detail_reply(http::status::service_unavailable, "the service is stopping")
+                   : generic_failure("internal error: " + std::string(what));
 }
 
 }  // namespace nimbrel::frame

@@ -15,8 +15,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <array>
 #include <cerrno>
+#include <iterator>
+#include <stdexcept>
 #include <optional>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "frame/pieces_body.h"
 #include "frame/request_parser.h"
 #include "frame/router.h"
+#include "util/report_escaped.h"
 #include "util/size_text.h"
 #include "util/use_tuple.h"
 
@@ -41,7 +43,7 @@ enum class ReadStage { kHeader, kBody };
 
 // The reply for a request that could not be read, or nullopt when the
 // connection should just be closed (the client left or went quiet).
-std::optional<Reply> reply_for_read_error(const beast::error_code& ec, ReadStage stage) {
+std::optional<WholeReply> reply_for_read_error(const beast::error_code& ec, ReadStage stage) {
   if (ec == http::error::header_limit) {
     return detail_reply(http::status::request_header_fields_too_large,
                         (stage == ReadStage::kHeader
@@ -51,6 +53,13 @@ std::optional<Reply> reply_for_read_error(const beast::error_code& ec, ReadStage
   }
   if (ec == http::error::body_limit) {
     return detail_reply(http::status::payload_too_large, "request body is larger than " + size_text(kBodyLimit));
+  }
+  if (ec == kBodyMemoryFull) {
+    WholeReply reply = detail_reply(http::status::service_unavailable,
+                                    "the bodies of requests in flight take " +
+                                   size_text(kBodyMemoryLimit) + " already; try again shortly");
+    reply.headers.emplace_back("Retry-After", "1");
+    return reply;
   }
   if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -71,6 +80,24 @@ class ConnectionToken {
 
  private:
   std::shared_ptr<Traffic> traffic_;
+};
+
+// Counts a connection among its user's for as long as it lives.
+class UserToken {
+ public:
+  UserToken(Traffic& traffic, uid_t owner) : traffic_(traffic), owner_(owner) {
+    ++traffic_.per_user[owner_];
+  }
+  ~UserToken() {
+    const auto it = traffic_.per_user.find(owner_);
+    if (--it->second == 0) traffic_.per_user.erase(it);
+  }
+  UserToken(const UserToken&) = delete;
+  UserToken& operator=(const UserToken&) = delete;
+
+ private:
+  Traffic& traffic_;
+  uid_t owner_;
 };
 
 // Counts a request as in flight from when it has been read until its reply
@@ -112,7 +139,7 @@ class SocketChunkWriter final : public ChunkWriter {
   bool chunked_;
 };
 
-// How work awaited while the client is watched ended.
+// How work awaited in the session's one catch ended.
 enum class Ending { kDone, kClientLeft, kCancelled, kFailed };
 
 template <typename T>
@@ -131,77 +158,146 @@ struct ClientWatch {
   bool left = false;
 };
 
-// A producer of a streamed body, as work with a value.
-asio::awaitable<std::monostate> produced(asio::awaitable<void> work) {
-  co_await std::move(work);
+// Calls `start` (a handler, the writer of a streamed body, an upgraded
+// protocol) inside a coroutine, so that even what it throws before its work
+// begins arrives where the work's own failures do; work without a value
+// completes with monostate.
+template <typename Start>
+asio::awaitable<Reply> handled(Start start) {
+  co_return co_await start();
+}
+
+template <typename Start>
+asio::awaitable<std::monostate> done(Start start) {
+  co_await start();
   co_return std::monostate{};
+}
+
+void add_fields(ReplyFields& to, ReplyFields fields) {
+  to.insert(to.end(), std::make_move_iterator(fields.begin()),
+            std::make_move_iterator(fields.end()));
 }
 
 class Session {
  public:
-  Session(tcp::socket socket, const App& app, std::shared_ptr<Traffic> traffic)
-      : token_(traffic), traffic_(std::move(traffic)), stream_(std::move(socket)), app_(app) {}
+  Session(tcp::socket socket, const Router& router, std::shared_ptr<Traffic> traffic)
+      : token_(traffic),
+        traffic_(std::move(traffic)),
+        stream_(std::move(socket)),
+        executor_(stream_.get_executor()),
+        router_(router) {}
 
+  // Each request: read its header, let the router decide, read its body,
+  // answer; each step ends the connection early when it must.
   asio::awaitable<void> run() {
-    // Once per connection, before a byte of it is read: the kernel tells
-    // whose program holds the other end.
-    const bool caller_admitted = co_await app_.callers().admits(stream_.socket());
+    if (!co_await admit_caller()) co_return;
     for (;;) {
       if (!co_await await_request()) co_return close();
-      RequestParser parser;
+      RequestParser parser(&traffic_->bodies);
       // Once a request has begun, all of it must arrive quickly.
       stream_.expires_after(kRequestTimeout);
-      auto ec = co_await feed(parser, ReadStage::kHeader);
-      if (!ec) {
-        if (auto refusal = framing_refusal(parser.get(), parser.chunked())) {
-          co_await write_reply(std::move(*refusal), kHttp11, false, false);
-          co_return close();
-        }
+      if (!co_await read_header(parser)) co_return;
+      Decision decision = router_.screen(parser.get());
+      if (auto* refusal = std::get_if<Refusal>(&decision)) {
+        if (!co_await refuse(parser, std::move(refusal->reply))) co_return;
+        continue;
       }
-      // Refusals that the header decides go out before the body is read, so
-      // a request that will not run holds no memory for its body.
-      std::optional<Line::Place> place;
-      if (!ec) {
-        Screening screening = app_.screen(parser.get(), caller_admitted);
-        if (screening.refusal) {
-          // A client that waits for 100 Continue will not send its body now.
-          const Request& header = parser.get();
-          const bool keep_alive = caller_admitted && header.keep_alive() &&
-                                  (parser.is_done() || !expects_continue(header));
-          co_await write_reply(std::move(*screening.refusal), header.version(), keep_alive,
-                               header.method() == http::verb::head);
-          if (!keep_alive) co_return co_await close_unread();
-          if (!co_await discard_body(parser)) co_return close();
-          continue;
-        }
-        place = std::move(screening.place);
-      }
-      if (!ec && !parser.is_done()) {
-        // A client that already sends its body does not wait for the 100.
-        if (expects_continue(parser.get()) && buffer_.size() == 0) {
-          http::response<http::empty_body> go_on(http::status::continue_, kHttp11);
-          auto [wec, wn] = co_await http::async_write(stream_, go_on, kUseTuple);
-          if (wec) co_return close();
-        }
-        ec = co_await feed(parser, ReadStage::kBody);
-        if (ec) {
-          if (auto reply = reply_for_read_error(ec, ReadStage::kBody)) {
-            co_await write_reply(std::move(*reply), kHttp11, false, false);
-          }
-          co_return close();
-        }
-      } else if (ec) {
-        if (auto reply = reply_for_read_error(ec, ReadStage::kHeader)) {
-          co_await write_reply(std::move(*reply), kHttp11, false, false);
-        }
-        co_return close();
-      }
+      const auto* routed = std::get_if<Routed>(&decision);
+      if (!co_await read_body(parser, routed != nullptr && routed->reads_body)) co_return;
       stream_.expires_never();
-      if (!co_await answer(parser.release())) co_return close();
+      if (!co_await answer(parser.release(), std::move(decision))) co_return close();
     }
   }
 
  private:
+  // Once per connection, before a byte of it is read: the kernel tells
+  // whose program holds the other end. False when the connection has been
+  // closed: past its user's share of connections, or a caller the service
+  // does not serve, which is answered before it asks, so that it holds
+  // nothing for longer than the reply takes to leave.
+  asio::awaitable<bool> admit_caller() {
+    const Caller caller = co_await router_.callers().identify(stream_.socket());
+    if (caller.owner) {
+      const auto it = traffic_->per_user.find(*caller.owner);
+      if (it != traffic_->per_user.end() && it->second >= kConnectionsPerUser) {
+        close_at_once();
+        co_return false;
+      }
+      user_.emplace(*traffic_, *caller.owner);
+    }
+    if (caller.admitted) co_return true;
+    co_await write_whole(detail_reply(http::status::forbidden, router_.callers().refusal()),
+                         kHttp11, false, false);
+    co_await close_unread();
+    co_return false;
+  }
+
+  // Reads a request's header and checks its framing. False when the
+  // connection has been answered and closed, or just closed.
+  asio::awaitable<bool> read_header(RequestParser& parser) {
+    if (auto ec = co_await feed(parser, ReadStage::kHeader)) {
+      co_await fail_read(ec, ReadStage::kHeader);
+      co_return false;
+    }
+    if (auto refusal = framing_refusal(parser.get(), parser.chunked())) {
+      co_await write_whole(std::move(*refusal), kHttp11, false, false);
+      close();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Sends a refusal decided on the header, before the body is read, so a
+  // request that will not run holds no memory for its body; then drops the
+  // body as it comes. False when the connection has been closed instead.
+  asio::awaitable<bool> refuse(RequestParser& parser, WholeReply refusal) {
+    const Request& header = parser.get();
+    // A client that waits for 100 Continue will not send its body now.
+    const bool keep_alive =
+        header.keep_alive() && (parser.is_done() || !expects_continue(header));
+    co_await write_whole(std::move(refusal), header.version(), keep_alive,
+                         header.method() == http::verb::head);
+    if (!keep_alive) {
+      co_await close_unread();
+      co_return false;
+    }
+    if (!co_await discard_body(parser)) {
+      close();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Reads the body, kept when `keep` and dropped as it arrives otherwise.
+  // False when the connection has been answered and closed, or just closed.
+  asio::awaitable<bool> read_body(RequestParser& parser, bool keep) {
+    if (parser.is_done()) co_return true;
+    if (!keep) parser.drop_body();
+    // A client that already sends its body does not wait for the 100.
+    if (expects_continue(parser.get()) && buffer_.size() == 0) {
+      http::response<http::empty_body> go_on(http::status::continue_, kHttp11);
+      auto [ec, n] = co_await http::async_write(stream_, go_on, kUseTuple);
+      if (ec) {
+        close();
+        co_return false;
+      }
+    }
+    if (auto ec = co_await feed(parser, ReadStage::kBody)) {
+      co_await fail_read(ec, ReadStage::kBody);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Answers a request that could not be read, when it deserves a reply,
+  // and closes the connection.
+  asio::awaitable<void> fail_read(const beast::error_code& ec, ReadStage stage) {
+    if (auto reply = reply_for_read_error(ec, stage)) {
+      co_await write_whole(std::move(*reply), kHttp11, false, false);
+    }
+    close();
+  }
+
   // Waits for the first byte of a request while the connection is idle,
   // passing over the empty lines a client may send before a request line.
   // False when the client leaves or stays silent too long.
@@ -261,15 +357,24 @@ class Session {
     }
   }
 
-  // Dispatches `request` and sends its reply. False when the connection must
-  // close: the client left, the reply says so, or the service stops.
-  asio::awaitable<bool> answer(Request request) {
+  // Awaits the handler of a routed request (or takes a preflight's answer)
+  // and sends the reply with the decision's cross-origin fields. False when
+  // the connection must close: the client left, the reply says so, or the
+  // service stops. The decision, and so the request's ticket, is held until
+  // the reply has gone out.
+  asio::awaitable<bool> answer(Request request, Decision decision) {
     InFlight in_flight(*traffic_);
     Reply reply;
-    if (app_.reaches_handler(request)) {
+    ReplyFields cors;
+    if (auto* preflight = std::get_if<Preflight>(&decision)) {
+      reply = std::move(preflight->reply);
+    } else {
+      auto& routed = std::get<Routed>(decision);
+      cors = std::move(routed.cors);
       // A command may run for long; if its client goes away meanwhile, the
       // handler is cancelled (which ends the command) and nothing is sent.
-      auto watched = co_await while_client_stays(app_.dispatch(request));
+      auto watched = co_await while_client_stays(
+          handled([&handler = *routed.handler, &request] { return handler(request); }));
       switch (watched.ending) {
         case Ending::kDone:
           reply = std::move(*watched.value);
@@ -278,41 +383,42 @@ class Session {
           co_return false;
         case Ending::kCancelled:
         case Ending::kFailed:
-          reply = app_.handler_ended(request, watched.ending == Ending::kCancelled, watched.failure);
+          reply = handler_failure(watched.ending == Ending::kCancelled, watched.failure);
           break;
       }
-    } else {
-      reply = co_await app_.dispatch(request);  // answered at once: nothing to watch
-    }
-    if (reply.upgrade) {
-      // The connection belongs to the upgraded protocol from here on, and
-      // counts as in flight until that ends.
-      upgraded_ = true;
-      co_await reply.upgrade(std::move(stream_), std::move(request));
-      co_return false;
     }
     const bool keep_alive = request.keep_alive() && !traffic_->stopping;
     const bool head = request.method() == http::verb::head;
-    if (reply.stream) {
-      co_return co_await write_streamed(std::move(reply), request.version(), keep_alive, head);
+    const unsigned version = request.version();
+    if (auto* whole = std::get_if<WholeReply>(&reply)) {
+      add_fields(whole->headers, std::move(cors));
+      const bool written = co_await write_whole(std::move(*whole), version, keep_alive, head);
+      co_return written && keep_alive && !traffic_->stopping;
     }
-    const bool written = co_await write_reply(std::move(reply), request.version(), keep_alive, head);
-    co_return written && keep_alive && !traffic_->stopping;
+    if (auto* streamed = std::get_if<StreamedReply>(&reply)) {
+      add_fields(streamed->headers, std::move(cors));
+      co_return co_await write_streamed(std::move(*streamed), version, keep_alive, head);
+    }
+    // The connection belongs to the upgraded protocol from here on, and
+    // counts as in flight until that ends. What ends it is caught here too;
+    // nothing can be sent any more, so a failure is only reported.
+    upgraded_ = true;
+    auto& take_over = std::get<UpgradeReply>(reply).take_over;
+    const auto ended = co_await caught(
+        done([&] { return take_over(std::move(stream_), std::move(request)); }));
+    if (ended.ending == Ending::kFailed) {
+      ReportEscaped("closed a connection")(std::make_exception_ptr(std::runtime_error(ended.failure)));
+    }
+    co_return false;
   }
 
-  // Awaits `work` (a handler, or the producer of a streamed body) while
-  // watching the connection, and cancels it when the client leaves. This is
-  // where an exception that ends such work is caught, the only such place:
-  // a cancellation (the client left, the service stops, a write failed) or a
-  // failure that nobody answered before.
+  // Awaits `work` (a handler, or the writer of a streamed body) while
+  // watching the connection, and cancels it when the client leaves.
   template <typename T>
   asio::awaitable<Watched<T>> while_client_stays(asio::awaitable<T> work) {
     auto watch = std::make_shared<ClientWatch>();
     watch_client(watch);
-    auto [error, value] = co_await asio::co_spawn(
-        stream_.get_executor(), std::move(work),
-        asio::bind_cancellation_slot(watch->gone.slot(), asio::as_tuple(asio::use_awaitable)));
-    Watched<T> watched;
+    Watched<T> watched = co_await caught(std::move(work), watch->gone.slot());
     if (watch->left) {
       watched.ending = Ending::kClientLeft;
       co_return watched;
@@ -320,6 +426,20 @@ class Session {
     watch->active = false;
     boost::system::error_code ignored;
     stream_.socket().cancel(ignored);  // ends the wait; its handler sees the watch inactive
+    co_return watched;
+  }
+
+  // Awaits `work` (a handler, the writer of a streamed body, an upgraded
+  // protocol), cancelled through `slot`. This is where an exception that
+  // ends such work is caught, the only such place: a cancellation (the
+  // client left, the service stops, a write failed) or a failure that
+  // nobody answered before.
+  template <typename T>
+  asio::awaitable<Watched<T>> caught(asio::awaitable<T> work, asio::cancellation_slot slot = {}) {
+    auto [error, value] = co_await asio::co_spawn(
+        executor_, std::move(work),
+        asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+    Watched<T> watched;
     if (!error) {
       watched.value = std::move(value);
       co_return watched;
@@ -367,7 +487,8 @@ class Session {
 
   // Sends a whole reply; to HEAD, its header alone with the Content-Length
   // the body has. False when it could not be written.
-  asio::awaitable<bool> write_reply(Reply reply, unsigned version, bool keep_alive, bool head) {
+  asio::awaitable<bool> write_whole(WholeReply reply, unsigned version, bool keep_alive,
+                                    bool head) {
     http::response<PiecesBody> response(reply.status, version);
     if (!reply.body.empty()) response.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) response.insert(name, value);
@@ -390,7 +511,7 @@ class Session {
   // Sends a reply whose body is produced while it goes out. False when the
   // connection cannot be used any more (or, for HTTP/1.0, must close to end
   // the body).
-  asio::awaitable<bool> write_streamed(Reply reply, unsigned version, bool keep_alive,
+  asio::awaitable<bool> write_streamed(StreamedReply reply, unsigned version, bool keep_alive,
                                        bool head) {
     http::response<http::empty_body> response(reply.status, version);
     response.set(http::field::content_type, reply.content_type);
@@ -408,7 +529,8 @@ class Session {
     SocketChunkWriter writer(stream_, chunked);
     // Ended early (the client left, a write failed, the producer failed):
     // the connection cannot carry a complete body any more.
-    auto watched = co_await while_client_stays(produced(reply.stream(writer)));
+    auto watched = co_await while_client_stays(
+        done([&write_body = reply.write_body, &writer] { return write_body(writer); }));
     if (watched.ending != Ending::kDone) co_return false;
     if (!chunked) co_return false;  // closing the connection ends the body
     auto [last_ec, last_n] =
@@ -438,11 +560,18 @@ class Session {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
     stream_.expires_after(kDiscardTime);
-    std::array<char, 16 * 1024> discard;
     for (;;) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(discard), kUseTuple);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room()), kUseTuple);
       if (ec) break;
     }
+    stream_.close();
+  }
+
+  // Closes with a reset, reading and sending nothing: for a connection the
+  // service will not serve at all.
+  void close_at_once() {
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
     stream_.close();
   }
 
@@ -457,15 +586,17 @@ class Session {
   std::shared_ptr<Traffic> traffic_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{kHeaderLimit};
-  const App& app_;
+  asio::any_io_executor executor_;
+  const Router& router_;
+  std::optional<UserToken> user_;
   bool upgraded_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const App& app,
+asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
                                        std::shared_ptr<Traffic> traffic) {
-  Session session(std::move(socket), app, std::move(traffic));
+  Session session(std::move(socket), router, std::move(traffic));
   co_await session.run();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "socket_owner.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -173,6 +174,31 @@ TEST(Callers, OwnUserAndRootAreServedOthersAreNot) {
   EXPECT_EQ(fake_calls().size(), 2U);
 }
 
+// A refused caller's connections are answered before they ask and closed,
+// so idle ones cannot pile up until the service's own user is locked out.
+// The sockets are made here as uid 65534 (the kernel records the thread's
+// file-system uid as their owner), so they can be held open side by side.
+TEST(Callers, AnotherUsersIdleConnectionsAreAnsweredAndClosedAtOnce) {
+  Service service;
+  std::vector<Connection> idle;
+  {
+    support::SocketOwner nobody(kNobody);
+    for (int i = 0; i < 200; ++i) idle.emplace_back();
+  }
+  EXPECT_EQ(post_json("/execute", R"({"textoComando":"docker stdout hi"})").status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  for (Connection& connection : idle) {
+    const HttpReply reply = connection.read_reply(milliseconds(5000));
+    ASSERT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, kRootRefusal);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(connection.closed_by_peer(milliseconds(5000)));
+  }
+  // Far below the idle limit of a minute: nothing waited for a request.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(fake_calls().size(), 1U);
+}
+
 TEST(Callers, StartUpWithoutAWorkingLookupExitsNamingTheWayOut) {
   Service::Options sandboxed;
   sandboxed.without_netlink = true;
@@ -205,6 +231,12 @@ TEST(HeaderRefusals, ComeAtOnceWithoutTheBodyAndRunNothing) {
   const std::string length = "Content-Type: application/json\r\nContent-Length: 1048576\r\n";
   const Case cases[] = {
       {"foreign Host", "POST /execute HTTP/1.1\r\nHost: attacker.example:5001\r\n" + length, 421},
+      // An absolute-form target's authority takes the place of Host.
+      {"foreign authority",
+       "POST http://attacker.example/execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n" + length, 421},
+      {"foreign authority, loopback port",
+       "POST http://attacker.example:5001/execute?x HTTP/1.1\r\nHost: localhost\r\n" + length,
+       421},
       {"foreign origin",
        "POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nOrigin: http://attacker.example\r\n" +
            length,
@@ -234,7 +266,7 @@ TEST(HeaderRefusals, ForeignHostOnAGetIsRefusedBeforeRouting) {
   EXPECT_EQ(http("GET", "/openapi.json", {}, {{"Host", "LOCALHOST:5001"}}).status, 200);
 }
 
-TEST(WaitingLine, SixtyFourWaitInOrderAndTheNextIsTurnedAwayAtOnce) {
+TEST(WaitQueue, SixtyFourWaitInOrderAndTheNextIsTurnedAwayAtOnce) {
   Service service;
   Connection running;
   running.send(request_text("POST", "/execute", R"({"textoComando":"docker sleep 30"})",
@@ -255,7 +287,7 @@ TEST(WaitingLine, SixtyFourWaitInOrderAndTheNextIsTurnedAwayAtOnce) {
   EXPECT_TRUE(is_detail_reply(turned_away, 503));
   EXPECT_EQ(turned_away.header("Retry-After"), "1");
 
-  running.abort();  // the client leaves: its command ends and the line moves
+  running.abort();  // the client leaves: its command ends and the queue moves
   for (int i = 0; i < 64; ++i) {
     SCOPED_TRACE(i);
     const HttpReply reply = waiting[static_cast<std::size_t>(i)].read_reply();

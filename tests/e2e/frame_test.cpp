@@ -285,6 +285,28 @@ TEST_F(FrameTest, ChunkedRequestBodyIsRead) {
   EXPECT_EQ(reply.body, kRanBody);
 }
 
+// A GET may carry a body; routes that do not read one drop it as it comes,
+// whole or in chunks, and the connection goes on with the next request.
+TEST_F(FrameTest, BodyOnARouteThatReadsNoneIsDroppedAndTheConnectionGoesOn) {
+  const HttpReply document = http("GET", "/openapi.json");
+  ASSERT_EQ(document.status, 200);
+  const std::string megabyte(kMiB, 'x');
+  const std::string bodies[] = {
+      "Content-Length: " + std::to_string(kMiB) + "\r\n\r\n" + megabyte,
+      "Transfer-Encoding: chunked\r\n\r\n80000\r\n" + megabyte.substr(0, kMiB / 2) +
+          "\r\n80000\r\n" + megabyte.substr(0, kMiB / 2) + "\r\n0\r\n\r\n",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 30));
+    Connection connection;
+    connection.send("GET /openapi.json HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n" + body);
+    const HttpReply reply = connection.read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, document.body);
+    EXPECT_EQ(connection.request("POST", "/execute", kCommand).body, kRanBody);
+  }
+}
+
 TEST_F(FrameTest, ExpectContinueIsAnsweredBeforeTheBodyIsSentToHttp11Only) {
   struct Case {
     const char* version;

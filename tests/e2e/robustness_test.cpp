@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "socket_owner.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -372,6 +373,43 @@ TEST(ClientStays, PipeliningClientIsNotTakenForGone) {
 
 // ---- bounds ---------------------------------------------------------------
 
+// Kept bodies take 64 MiB at most together: with one command of a 1 MiB
+// body running and 63 more waiting, the 64th waiting one (which the queue
+// would still take) is refused with 503 instead of more memory.
+TEST(Bounds, KeptBodiesTakeSixtyFourMebibytesAtMostTogether) {
+  Service service;
+  const std::string padded = R"({"textoComando":"docker sleep 30","padding":")" +
+                             std::string(kMiB - 64, 'p') + "\"}";
+  Connection running;
+  running.send(request_text("POST", "/execute", padded, kJson));
+  wait_for_fake_calls(1);
+  const std::string head = "POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nContent-Length: " +
+                           std::to_string(kMiB) + "\r\n\r\n{";
+  std::vector<Connection> waiting(63);
+  for (Connection& connection : waiting) {
+    connection.send(head);
+    EXPECT_FALSE(connection.readable_within(20ms));
+  }
+  Connection refused;
+  refused.send(head);
+  const HttpReply reply = refused.read_reply(2000ms);
+  EXPECT_TRUE(is_detail_reply(reply, 503));
+  EXPECT_EQ(reply.header("Retry-After"), "1");
+  EXPECT_NE(reply.body.find("64 MiB"), std::string::npos) << reply.body;
+  EXPECT_TRUE(refused.closed_by_peer(2000ms));
+
+  // A waiting body given back makes room for another.
+  waiting.pop_back();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Connection again;
+        again.send(head);
+        return !again.readable_within(100ms);
+      },
+      3s));
+  EXPECT_EQ(fake_calls().size(), 1U);
+}
+
 TEST(Bounds, OutputPastSixtyFourMebibytesEndsTheGroupAndIsRefused) {
   Service service;
   const auto asked = Clock::now();
@@ -492,12 +530,22 @@ TEST(Bounds, ThousandIdleAndSlowConnectionsDoNotDelayANewRequest) {
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
-  Service service;
+  // No one user may hold more than kConnectionsPerUser (256): the thousand
+  // come from the service's own user and three allowed ones.
+  const std::vector<uid_t> users = {0, 65531, 65532, 65533};
+  Service::Options options;
+  for (std::size_t u = 1; u < users.size(); ++u) {
+    options.args.insert(options.args.end(), {"--allow-user", std::to_string(users[u])});
+  }
+  Service service(options);
   const std::size_t fds_before = settled_fd_count(service.pid());
   std::vector<Connection> held;
   held.reserve(1000);
   for (int i = 0; i < 1000; ++i) {
-    held.emplace_back();
+    {
+      support::SocketOwner owner(users[static_cast<std::size_t>(i) % users.size()]);
+      held.emplace_back();
+    }
     if (i % 2 == 1) held.back().send("POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n");
   }
   ASSERT_TRUE(wait_until([&] { return open_fd_count(service.pid()) >= fds_before + 1000; }, 5s))
@@ -529,6 +577,16 @@ TEST(Bounds, SoftDescriptorLimitIsRaisedToTheHardOne) {
             std::make_pair(std::string("4096"), std::string("4096")));
 }
 
+// True when a fresh connection gets its request answered.
+bool new_connection_is_served() {
+  try {
+    Connection fresh;
+    return fresh.request("GET", "/nope").status == 404;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 TEST(Bounds, PastTheConnectionCapANewConnectionIsClosedAtOnce) {
   constexpr rlim_t kFiles = 128;
   Service::Options options;
@@ -558,16 +616,31 @@ TEST(Bounds, PastTheConnectionCapANewConnectionIsClosedAtOnce) {
 
   // A place freed is a place for a new connection.
   held.pop_front();
-  EXPECT_TRUE(wait_until(
-      [] {
-        try {
-          Connection fresh;
-          return fresh.request("GET", "/nope").status == 404;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      3s));
+  EXPECT_TRUE(wait_until(new_connection_is_served, 3s));
+}
+
+// One user's programs hold at most 256 connections: the next is closed at
+// once, while another user and the connections already held are served.
+TEST(Bounds, PastItsShareOfConnectionsAUsersNewConnectionIsClosedAtOnce) {
+  constexpr uid_t kOther = 65533;
+  Service::Options options;
+  options.args = {"--allow-user", std::to_string(kOther)};
+  Service service(options);
+  std::deque<Connection> held(256);
+  for (Connection& connection : held) ASSERT_EQ(connection.request("GET", "/nope").status, 404);
+  Connection past;
+  EXPECT_TRUE(past.closed_by_peer(1s));
+  std::optional<Connection> theirs;
+  {
+    support::SocketOwner other(kOther);
+    theirs.emplace();
+  }
+  EXPECT_EQ(theirs->request("GET", "/nope").status, 404);
+  EXPECT_EQ(held.front().request("GET", "/nope").status, 404);
+
+  // A connection that closes makes room for a new one of the same user.
+  held.pop_front();
+  EXPECT_TRUE(wait_until(new_connection_is_served, 3s));
 }
 
 // ---- shutdown -------------------------------------------------------------

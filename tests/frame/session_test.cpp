@@ -45,27 +45,27 @@ asio::awaitable<void> produce_then_break(ChunkWriter& writer) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() : app_(settings()) {
-    app_.add_route(http::verb::post, "/throws", [](const Request&) -> asio::awaitable<Reply> {
+  SessionTest() : router_(settings()) {
+    router_.add_route(http::verb::post, "/throws", [](const Request&) -> asio::awaitable<Reply> {
       throw std::runtime_error("the handler broke");
       co_return Reply{};
     });
-    app_.add_route(http::verb::post, "/cancelled", [](const Request&) -> asio::awaitable<Reply> {
+    router_.add_route(http::verb::post, "/cancelled", [](const Request&) -> asio::awaitable<Reply> {
       throw boost::system::system_error(asio::error::operation_aborted);
       co_return Reply{};
     });
     // Waits for `wait_`, then answers; notes how its wait ended.
-    app_.add_route(http::verb::post, "/waits", [this](const Request&) -> asio::awaitable<Reply> {
+    router_.add_route(http::verb::post, "/waits", [this](const Request&) -> asio::awaitable<Reply> {
       asio::steady_timer timer(co_await asio::this_coro::executor, wait_);
       auto [ec] = co_await timer.async_wait(kUseTuple);
       handler_cancelled_ = ec == asio::error::operation_aborted;
       co_return json_reply({{"waited", "yes"}});
     });
     // A streamed body whose producer fails after its first piece.
-    app_.add_route(http::verb::post, "/breaks", [](const Request&) -> asio::awaitable<Reply> {
-      Reply reply;
+    router_.add_route(http::verb::post, "/breaks", [](const Request&) -> asio::awaitable<Reply> {
+      StreamedReply reply;
       reply.content_type = "application/x-ndjson";
-      reply.stream = produce_then_break;
+      reply.write_body = produce_then_break;
       co_return reply;
     });
   }
@@ -84,7 +84,7 @@ class SessionTest : public ::testing::Test {
     tcp::socket client(io_);
     client.connect(acceptor.local_endpoint());
     tcp::socket server = acceptor.accept();
-    asio::co_spawn(io_, serve_connection(std::move(server), app_, traffic_),
+    asio::co_spawn(io_, serve_connection(std::move(server), router_, traffic_),
                    [this](std::exception_ptr failure) {
                      escaped_ = static_cast<bool>(failure);
                      ended_ = true;
@@ -108,7 +108,7 @@ class SessionTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  App app_;
+  Router router_;
   std::shared_ptr<Traffic> traffic_ = std::make_shared<Traffic>();
   std::chrono::milliseconds wait_{0};
   bool handler_cancelled_ = false;

@@ -1,6 +1,6 @@
 // The session loop itself: raw bytes from a client over a loopback TCP
 // connection, in writes of any size, then the client's end-of-file; the
-// replies read concurrently. The app has a whole reply, a streamed reply and
+// replies read concurrently. The router has a whole reply, a streamed reply and
 // an echo of what a handler is given. Nothing may escape the session, it must
 // end once the client has left, and what it counts must come back to zero.
 // What a handler gets obeys the framing rules: a body within its limit, one
@@ -45,30 +45,33 @@ void check_handed_request(const Request& request) {
   }
 }
 
-nimbrel::frame::App& fake_app() {
-  static nimbrel::frame::App app = [] {
+nimbrel::frame::Router& fake_router() {
+  // /echo reads its body, so it waits in a queue; /doc and /stream drop theirs.
+  static nimbrel::frame::WaitQueue queue(8);
+  static nimbrel::frame::Router router = [] {
     nimbrel::frame::Settings settings;
     settings.allow_origins = {"http://localhost:3000"};
-    nimbrel::frame::App made(settings);
+    nimbrel::frame::Router made(settings);
     made.add_route(http::verb::get, "/doc", [](const Request& request) -> asio::awaitable<Reply> {
       check_handed_request(request);
-      Reply reply;
+      nimbrel::frame::WholeReply reply;
       reply.body = {"{\"a\":", "1}"};
       co_return reply;
     });
     made.add_route(http::verb::post, "/echo",
                    [](const Request& request) -> asio::awaitable<Reply> {
                      check_handed_request(request);
-                     Reply reply;
+                     nimbrel::frame::WholeReply reply;
                      reply.body = {"\"", std::to_string(request.body().size()), "\""};
                      co_return reply;
-                   });
+                   },
+                   queue);
     made.add_route(http::verb::post, "/stream",
                    [](const Request& request) -> asio::awaitable<Reply> {
                      check_handed_request(request);
-                     Reply reply;
+                     nimbrel::frame::StreamedReply reply;
                      reply.content_type = "application/x-ndjson";
-                     reply.stream = [](nimbrel::frame::ChunkWriter& writer)
+                     reply.write_body = [](nimbrel::frame::ChunkWriter& writer)
                          -> asio::awaitable<void> {
                        co_await writer.write({"{\"n\":1}\n"});
                        co_await writer.write({"", "{\"n\":2}\n"});
@@ -77,7 +80,7 @@ nimbrel::frame::App& fake_app() {
                    });
     return made;
   }();
-  return app;
+  return router;
 }
 
 asio::awaitable<void> send_all(tcp::socket& client, std::string_view bytes, std::size_t size) {
@@ -125,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   check(!connected && !accepted, "cannot connect over loopback");
   bool ended = false;
-  asio::co_spawn(io, nimbrel::frame::serve_connection(std::move(server), fake_app(), traffic),
+  asio::co_spawn(io, nimbrel::frame::serve_connection(std::move(server), fake_router(), traffic),
                  [&ended](std::exception_ptr failure) {
                    check(!failure, "an exception escaped the session");
                    ended = true;
