@@ -373,10 +373,10 @@ TEST(ClientStays, PipeliningClientIsNotTakenForGone) {
 
 // ---- bounds ---------------------------------------------------------------
 
-// Kept bodies take 64 MiB at most together: with one command of a 1 MiB
-// body running and 63 more waiting, the 64th waiting one (which the queue
-// would still take) is refused with 503 instead of more memory.
-TEST(Bounds, KeptBodiesTakeSixtyFourMebibytesAtMostTogether) {
+// Kept bodies are bounded together, but never below what the queue admits:
+// with one command of a 1 MiB body running, 64 more bodies of 1 MiB each are
+// all held while they wait, and the next request is the queue's to refuse.
+TEST(Bounds, SixtyFourWaitingBodiesOfTheLargestSizeAreHeldBesideTheRunningOne) {
   Service service;
   const std::string padded = R"({"textoComando":"docker sleep 30","padding":")" +
                              std::string(kMiB - 64, 'p') + "\"}";
@@ -385,7 +385,7 @@ TEST(Bounds, KeptBodiesTakeSixtyFourMebibytesAtMostTogether) {
   wait_for_fake_calls(1);
   const std::string head = "POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nContent-Length: " +
                            std::to_string(kMiB) + "\r\n\r\n{";
-  std::vector<Connection> waiting(63);
+  std::vector<Connection> waiting(64);
   for (Connection& connection : waiting) {
     connection.send(head);
     EXPECT_FALSE(connection.readable_within(20ms));
@@ -395,8 +395,7 @@ TEST(Bounds, KeptBodiesTakeSixtyFourMebibytesAtMostTogether) {
   const HttpReply reply = refused.read_reply(2000ms);
   EXPECT_TRUE(is_detail_reply(reply, 503));
   EXPECT_EQ(reply.header("Retry-After"), "1");
-  EXPECT_NE(reply.body.find("64 MiB"), std::string::npos) << reply.body;
-  EXPECT_TRUE(refused.closed_by_peer(2000ms));
+  EXPECT_NE(reply.body.find("too many commands are waiting"), std::string::npos) << reply.body;
 
   // A waiting body given back makes room for another.
   waiting.pop_back();
