@@ -172,7 +172,7 @@ constexpr std::string_view kTemplate = R"json({
       ],
       "responses": {
         "101": {"description": "Switching Protocols: the connection is a WebSocket carrying the messages described above."},
-        "400": {"description": "The upgrade request lacks Sec-WebSocket-Key, or the HTTP request is malformed.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}},
+        "400": {"description": "The upgrade request lacks a Sec-WebSocket-Key that is the base64 text of 16 bytes, or the HTTP request is malformed.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}},
         "403": {"$ref": "#/components/responses/OriginNotAllowed"},
         "426": {"description": "The request is not a WebSocket upgrade, or not of version 13 (the reply names Upgrade: websocket or Sec-WebSocket-Version: 13).", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}}}},
         "503": {"description": "{terminals} terminals are open already, or the service is stopping.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Detail"}, "examples": {"full": {"value": {"detail": "at most {terminals} terminals may be open at once"}}}}}}

@@ -4,7 +4,6 @@
 // arrive, without blocking the loop. Both endpoints run docker through here.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -12,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "docker_ops/child_posix.h"
+#include "docker_ops/child_lifecycle.h"
 #include "docker_ops/output_text.h"
 #include "docker_ops/run_slot.h"
 #include "util/result.h"
@@ -65,26 +64,19 @@ class DockerRun {
   // REQUIRES: called once.
   boost::asio::awaitable<int> finish(OutputSink& sink);
 
-  DockerRun(Child child, RunSlot::Lease lease, std::optional<std::string> stdin_text,
-            const boost::asio::any_io_executor& executor);
+  DockerRun(std::unique_ptr<ChildLifecycle> child, RunSlot::Lease lease,
+            std::optional<std::string> stdin_text);
   DockerRun(const DockerRun&) = delete;
   DockerRun& operator=(const DockerRun&) = delete;
 
  private:
-  // Registers the child's descriptors with the loop; fails, saying why, when
-  // the loop cannot watch one of them.
-  std::optional<Failure> watch_descriptors();
-  // Passes the child, its descriptors and the slot to a coroutine of its own
-  // that ends the command gently (see finish()).
+  // Passes the child and the slot to a coroutine of its own that ends the
+  // command gently (see finish()).
   void hand_over() noexcept;
 
-  Child child_;
+  std::unique_ptr<ChildLifecycle> child_;
   RunSlot::Lease lease_;
   std::optional<std::string> stdin_text_;
-  boost::asio::posix::stream_descriptor stdout_;
-  boost::asio::posix::stream_descriptor stderr_;
-  boost::asio::posix::stream_descriptor stdin_;
-  boost::asio::posix::stream_descriptor exit_watch_;
 };
 
 struct RunResult {

@@ -1,12 +1,17 @@
 #include "docker_ops/terminal.h"
 
-#include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "docker_ops/child_lifecycle.h"
 #include "docker_ops/command_check.h"
 #include "docker_ops/console_line.h"
 #include "docker_ops/outcome.h"
@@ -34,20 +40,19 @@ namespace nimbrel::docker_ops {
 namespace {
 
 using frame::http::status;
+using tcp = asio::ip::tcp;
 // Bounds the opening handshake, the wait for the first message and the
 // closing handshake.
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 // A ping goes out after half of this without a word from the client; the
-// client is taken for gone after all of it.
+// client is taken for gone after all of it. While the input backlog is full
+// nothing is read, so a program that takes no input for this long while the
+// client has pasted past the backlog ends the terminal the same way.
 constexpr std::chrono::seconds kSilenceLimit{60};
-constexpr std::chrono::seconds kTerminateGrace{5};
-// After docker's end and the kill of its group, a process that left the
-// group may still hold the terminal; stop waiting for its output after this.
-constexpr std::chrono::seconds kDrainGrace{2};
-constexpr std::size_t kReadChunk = 64 * 1024;
-// Typed or pasted bytes the child has not taken yet. Past it the client's
-// messages wait in the socket, so a flood of input slows the client down.
-constexpr std::size_t kInputBacklog = 1024 * 1024;
+// Client messages the child has not taken yet (each at most
+// kTerminalMessageLimit, so at most 1 MiB). Past it the client's messages
+// wait in the socket, so a flood of input slows the client down.
+constexpr std::size_t kInputBacklog = 16;
 
 std::string joined(const std::vector<std::string>& pieces) {
   std::string text;
@@ -71,18 +76,51 @@ std::vector<std::string> docker_argv(const std::vector<std::string>& arguments) 
   return argv;
 }
 
+// A one-time event that any number of coroutines may await.
+class Latch {
+ public:
+  explicit Latch(const asio::any_io_executor& executor) : channel_(executor) {}
+  void set() { channel_.close(); }
+  asio::awaitable<void> wait() {
+    if (!channel_.is_open()) co_return;
+    co_await channel_.async_receive(kUseTuple);  // ends with channel_closed
+  }
+
+ private:
+  asio::experimental::channel<void(boost::system::error_code)> channel_;
+};
+
+// A terminal that no process holds any more reports itself writable for
+// ever, while writes to its full input queue keep failing with EAGAIN.
+bool hung_up(asio::posix::stream_descriptor& master) {
+  pollfd polled{master.native_handle(), POLLOUT, 0};
+  return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// False once the peer has reset the connection or ended its side of it.
+bool connected(tcp::socket& socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// RFC 6455 4.1: the base64 text of 16 bytes, so 22 digits and "==".
+bool is_websocket_key(std::string_view key) {
+  constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  return key.size() == 24 && key.ends_with("==") &&
+         key.find_first_not_of(kDigits) == 22;
+}
+
 class TerminalSession {
  public:
   TerminalSession(beast::tcp_stream stream, SessionLimit::Lease lease,
                   std::ostream& console)
       : ws_(std::move(stream)),
         console_(console),
-        master_(ws_.get_executor()),
-        exit_watch_(ws_.get_executor()),
-        kill_timer_(ws_.get_executor(), asio::steady_timer::time_point::max()),
-        drain_timer_(ws_.get_executor(), asio::steady_timer::time_point::max()),
-        input_arrived_(ws_.get_executor(), asio::steady_timer::time_point::max()),
-        input_taken_(ws_.get_executor(), asio::steady_timer::time_point::max()),
+        input_(ws_.get_executor(), kInputBacklog),
+        ended_(ws_.get_executor()),
         lease_(std::move(lease)) {
     lease_.set_stopper([this](bool force) { stop(force); });
   }
@@ -97,14 +135,26 @@ class TerminalSession {
     if (ec) co_return;
     auto started = co_await start_child();
     if (!started) co_return;
-    child_.emplace(std::move(started->child));
-    exit_watch_.assign(child_->take_pidfd().release());
-    master_.assign(started->master.release());
-    master_.non_blocking(true);
-    co_await (send_output() && (read_input() && write_input()));
+    auto child = ChildLifecycle::on_terminal(std::move(started->child), std::move(started->master),
+                                             ws_.get_executor());
+    if (!child) {
+      co_await refuse(error_record(child.error()), websocket::close_code::internal_error);
+      co_return;
+    }
+    child_ = std::move(*child);
+    // The connection's one reader runs until the WebSocket is over; the rest
+    // of the terminal beside it, until docker is reaped.
+    co_await (read_client() && serve());
   }
 
  private:
+  // How the terminal ends: decided once, by the first of these to happen.
+  enum class Ending {
+    kChildEnded,  // docker has ended and its output is read: the outcome goes out
+    kOutOfStep,   // the client sent what the protocol does not allow: closed with 1008
+    kClientLeft,  // the connection is over (a close, a reset, silence, a message too large)
+  };
+
   // Reads and checks the first message and starts docker for it. nullopt
   // when the client left or was refused (the refusal has been sent).
   asio::awaitable<std::optional<TerminalChild>> start_child() {
@@ -150,171 +200,157 @@ class TerminalSession {
     co_await ws_.async_close(code, kUseTuple);
   }
 
-  // docker's output, as fast as the client takes it, then the outcome.
-  asio::awaitable<void> send_output() {
-    co_await (pump_output() && watch_exit());
-    if (connection_over_) co_return;
-    const OutcomeClass outcome = classify_outcome(exit_status_, true, !produced_output_);
-    const std::string last = std::string("{\"success\":") + (outcome.success ? "true" : "false") +
-                             ",\"type\":" + frame::json_string(outcome.type) +
-                             ",\"message\":" + frame::json_string(outcome.message) +
-                             ",\"returncode\":" + std::to_string(exit_status_) + "}";
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(last), kUseTuple);
-    if (ec || connection_over_) co_return;
-    co_await ws_.async_close(
-        stopping_ ? websocket::close_code::going_away : websocket::close_code::normal, kUseTuple);
-  }
-
-  // The next read of the terminal waits until the client has taken the last
-  // piece, so a fast writer waits for the client instead of growing memory.
-  asio::awaitable<void> pump_output() {
-    std::vector<char> chunk(kReadChunk);
-    while (!drain_expired_) {
-      auto [ec, n] = co_await master_.async_read_some(asio::buffer(chunk), kUseTuple);
-      // EIO once no process holds the terminal any more; or stopped.
-      if (ec) break;
-      // What is there already goes in the same message: fewer, larger writes.
-      boost::system::error_code more;
-      while (n < chunk.size()) {
-        const std::size_t m =
-            master_.read_some(asio::buffer(chunk.data() + n, chunk.size() - n), more);
-        if (more || m == 0) break;
-        n += m;
-      }
-      produced_output_ = true;
-      ws_.binary(true);
-      auto [write_ec, written] = co_await ws_.async_write(asio::buffer(chunk.data(), n), kUseTuple);
-      if (write_ec) {
-        client_gone();
-        break;
-      }
-    }
-    pump_done_ = true;
-    drain_timer_.cancel();
-  }
-
-  // Completes once docker has ended, what was left of its group has been
-  // killed and it has been reaped; SIGKILLs it when the kill timer fires.
-  asio::awaitable<void> watch_exit() {
-    for (;;) {
-      auto woken =
-          co_await (exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple) ||
-                    kill_timer_.async_wait(kUseTuple));
-      if (woken.index() == 1) {
-        // Fired, or re-armed by end_child() (which cancels the wait).
-        if (!std::get<0>(std::get<1>(woken))) {
-          child_->signal_group(SIGKILL);
-          kill_timer_.expires_at(asio::steady_timer::time_point::max());
-        }
-        continue;
-      }
-      if (std::get<0>(std::get<0>(woken))) {
-        // The pidfd cannot be waited on: look again shortly rather than spin.
-        asio::steady_timer pause(exit_watch_.get_executor(), std::chrono::milliseconds(50));
-        co_await pause.async_wait(kUseTuple);
-        if (auto status = child_->try_reap()) {
-          exit_status_ = *status;
-          break;
-        }
-        continue;
-      }
-      // Kill the rest of the group before reaping: until then the zombie
-      // holds the group id, so it cannot belong to anybody else.
-      child_->signal_group(SIGKILL);
-      if (auto status = child_->try_reap()) {
-        exit_status_ = *status;
-        break;
-      }
-    }
-    kill_timer_.cancel();
-    if (pump_done_) co_return;
-    drain_timer_.expires_after(kDrainGrace);
-    auto [ec] = co_await drain_timer_.async_wait(kUseTuple);
-    if (!ec && !pump_done_) {
-      drain_expired_ = true;
-      boost::system::error_code ignored;
-      master_.cancel(ignored);
-    }
-  }
-
-  asio::awaitable<void> read_input() {
+  // Every message of the client, from the one after the first to the end of
+  // the connection (also through the closing handshake, whose answer a read
+  // takes in).
+  asio::awaitable<void> read_client() {
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
       auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
       if (ec) break;
+      if (ending_) continue;  // the terminal is ending: what still comes is dropped
       if (ws_.got_binary()) {
-        if (input_dead_) continue;  // nothing reads the terminal any more
-        pending_input_ += beast::buffers_to_string(buffer.data());
-        input_arrived_.cancel();
-        while (pending_input_.size() > kInputBacklog) {
-          co_await input_taken_.async_wait(kUseTuple);
-        }
+        if (!co_await hand_input(beast::buffers_to_string(buffer.data()))) break;
         continue;
       }
       auto size = parse_resize(beast::buffers_to_string(buffer.data()));
       if (!size) {
-        // A client out of step with the protocol: say why, and end.
-        std::string reason = size.error().substr(0, 120);
-        co_await ws_.async_close(
-            websocket::close_reason(websocket::close_code::policy_error, reason), kUseTuple);
-        break;
-      }
-      if (master_.is_open() && !child_->reaped()) {
-        [[maybe_unused]] auto set = set_window_size(master_.native_handle(), *size);
-      }
-    }
-    connection_over_ = true;
-    input_over_ = true;
-    input_arrived_.cancel();
-    end_child();
-  }
-
-  // Hands the pending input to the terminal as the child takes it.
-  asio::awaitable<void> write_input() {
-    while (!input_over_ && !input_dead_) {
-      if (pending_input_.empty()) {
-        co_await input_arrived_.async_wait(kUseTuple);
+        end(Ending::kOutOfStep, size.error());
         continue;
       }
-      boost::system::error_code ec;
-      const std::size_t n = master_.write_some(asio::buffer(pending_input_), ec);
-      if (ec == asio::error::would_block) {
-        auto [wait_ec] =
-            co_await master_.async_wait(asio::posix::stream_descriptor::wait_write, kUseTuple);
-        if (!wait_ec) continue;
-      }
-      if (ec || n == 0) {
-        // The terminal is hung up or closed: docker has ended or is ending.
-        input_dead_ = true;
-        pending_input_.clear();
-      } else {
-        pending_input_.erase(0, n);
-      }
-      input_taken_.cancel();
+      [[maybe_unused]] auto set = set_window_size(child_->master().native_handle(), *size);
     }
-    input_taken_.cancel();
+    end(Ending::kClientLeft);
   }
 
-  // The client went away or is being sent away: hang the terminal up, as
-  // closing a terminal window does, and end docker's group, SIGKILL if it
-  // is still there after the grace period.
-  void end_child() {
-    if (!child_ || child_->reaped() || ending_) return;
-    ending_ = true;
-    boost::system::error_code ignored;
-    master_.close(ignored);
-    child_->signal_group(SIGTERM);
-    kill_timer_.expires_after(kTerminateGrace);
+  // Queues input for the terminal. While the backlog is full it waits for
+  // room, nothing reads the socket, and so its failure is watched for
+  // directly. False when the client has gone meanwhile.
+  asio::awaitable<bool> hand_input(std::string bytes) {
+    auto handed = co_await (
+        input_.async_send(boost::system::error_code{}, std::move(bytes), kUseTuple) ||
+        client_lost() || ended_.wait());
+    co_return handed.index() != 1;
   }
 
-  void client_gone() {
-    connection_over_ = true;
-    // Fails the pending read too, so every side of the session ends.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-    end_child();
+  // Completes once the client's connection has been reset or has failed, or
+  // the client has ended its side of it.
+  asio::awaitable<void> client_lost() {
+    tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
+    while (connected(socket)) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, kUseTuple);
+      if (ec) co_return;
+    }
+  }
+
+  // docker's life on the terminal, until it is reaped.
+  asio::awaitable<void> serve() {
+    auto live = co_await (child_->run_to_exit(pump_output()) || write_input() || ended_.wait());
+    if (live.index() == 0) end(Ending::kChildEnded);
+    switch (*ending_) {
+      case Ending::kChildEnded:
+        co_await send_outcome(std::get<0>(live));
+        break;
+      case Ending::kOutOfStep:
+        co_await (close(websocket::close_reason(websocket::close_code::policy_error,
+                                                close_reason_)) &&
+                  child_->end_gently());
+        break;
+      case Ending::kClientLeft:
+        // Hung up, as closing a terminal window does, then ended.
+        co_await child_->end_gently();
+        break;
+    }
+  }
+
+  // docker's output, as fast as the client takes it: the next read of the
+  // terminal waits until the client has taken the last piece, so a fast
+  // writer waits for the client instead of growing memory.
+  asio::awaitable<void> pump_output() {
+    asio::posix::stream_descriptor& master = child_->master();
+    std::vector<char> chunk(kReadChunk);
+    for (;;) {
+      auto [ec, n] = co_await master.async_read_some(asio::buffer(chunk), kUseTuple);
+      // EIO once no process holds the terminal any more; or cancelled.
+      if (ec) co_return;
+      // What is there already goes in the same message: fewer, larger writes.
+      boost::system::error_code more;
+      while (n < chunk.size()) {
+        const std::size_t m =
+            master.read_some(asio::buffer(chunk.data() + n, chunk.size() - n), more);
+        if (more || m == 0) break;
+        n += m;
+      }
+      produced_output_ = true;
+      ws_.binary(true);
+      // Never cancelled halfway: a message cut short would leave no
+      // connection for the close that follows.
+      auto [write_ec, written] = co_await ws_.async_write(
+          asio::buffer(chunk.data(), n),
+          asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
+      if (write_ec) {
+        end(Ending::kClientLeft);
+        // Fails the pending read too, so the reader ends with the rest.
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        co_return;
+      }
+    }
+  }
+
+  // Hands queued input to the terminal as the child takes it; once the
+  // terminal is hung up, nothing takes it and it is dropped.
+  asio::awaitable<void> write_input() {
+    bool taken = true;
+    for (;;) {
+      auto [ec, bytes] = co_await input_.async_receive(kUseTuple);
+      if (ec) co_return;
+      if (taken) taken = co_await write_to_terminal(bytes);
+    }
+  }
+
+  asio::awaitable<bool> write_to_terminal(std::string_view bytes) {
+    asio::posix::stream_descriptor& master = child_->master();
+    while (!bytes.empty()) {
+      boost::system::error_code ec;
+      const std::size_t n = master.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (!ec && n > 0) {
+        bytes.remove_prefix(n);
+        continue;
+      }
+      if (ec != asio::error::would_block || hung_up(master)) co_return false;
+      auto [wait_ec] =
+          co_await master.async_wait(asio::posix::stream_descriptor::wait_write, kUseTuple);
+      if (wait_ec) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> send_outcome(int exit_status) {
+    const OutcomeClass outcome = classify_outcome(exit_status, true, !produced_output_);
+    const std::string last = std::string("{\"success\":") + (outcome.success ? "true" : "false") +
+                             ",\"type\":" + frame::json_string(outcome.type) +
+                             ",\"message\":" + frame::json_string(outcome.message) +
+                             ",\"returncode\":" + std::to_string(exit_status) + "}";
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(last), kUseTuple);
+    if (ec) co_return;
+    co_await close(stopping_ ? websocket::close_code::going_away : websocket::close_code::normal);
+  }
+
+  // The one closing handshake the service starts on a terminal.
+  asio::awaitable<void> close(const websocket::close_reason& reason) {
+    co_await ws_.async_close(reason, kUseTuple);
+  }
+
+  void end(Ending ending, std::string_view reason = {}) {
+    if (ending_) return;
+    ending_ = ending;
+    close_reason_ = std::string(reason.substr(0, 120));  // a close frame holds 123 bytes
+    ended_.set();
+    // Input nobody will take: a reader waiting to hand some over goes on.
+    input_.cancel();
   }
 
   // The service is stopping: docker is asked to end as a hung-up terminal's
@@ -324,35 +360,21 @@ class TerminalSession {
     if (!child_) {
       boost::system::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
-      return;
+    } else if (force) {
+      child_->kill();
+    } else {
+      child_->ask_to_end();
     }
-    if (child_->reaped()) return;
-    if (force) {
-      child_->signal_group(SIGKILL);
-      return;
-    }
-    child_->signal_group(SIGHUP);
-    child_->signal_group(SIGTERM);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   std::ostream& console_;
-  std::optional<Child> child_;
-  asio::posix::stream_descriptor master_;
-  asio::posix::stream_descriptor exit_watch_;
-  asio::steady_timer kill_timer_;
-  asio::steady_timer drain_timer_;
-  asio::steady_timer input_arrived_;
-  asio::steady_timer input_taken_;
-  std::string pending_input_;
-  int exit_status_ = 0;
+  std::unique_ptr<ChildLifecycle> child_;
+  asio::experimental::channel<void(boost::system::error_code, std::string)> input_;
+  Latch ended_;
+  std::optional<Ending> ending_;
+  std::string close_reason_;
   bool produced_output_ = false;
-  bool pump_done_ = false;
-  bool drain_expired_ = false;
-  bool input_over_ = false;
-  bool input_dead_ = false;
-  bool connection_over_ = false;
-  bool ending_ = false;
   bool stopping_ = false;
   SessionLimit::Lease lease_;
 };
@@ -381,8 +403,13 @@ asio::awaitable<frame::Reply> open_terminal(const frame::Request& request,
     reply.headers.emplace_back("Sec-WebSocket-Version", "13");
     co_return reply;
   }
-  if (request[frame::http::field::sec_websocket_key].empty()) {
+  const std::string_view key = request[frame::http::field::sec_websocket_key];
+  if (key.empty()) {
     co_return frame::detail_reply(status::bad_request, "Sec-WebSocket-Key is missing");
+  }
+  if (!is_websocket_key(key)) {
+    co_return frame::detail_reply(status::bad_request,
+                                  "Sec-WebSocket-Key must be the base64 text of 16 bytes");
   }
   auto lease = terminals.try_open();
   if (!lease) {

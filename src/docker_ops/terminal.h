@@ -21,8 +21,11 @@
 // A client message over kTerminalMessageLimit closes with 1009. A client that
 // goes away (close, reset, no pong for 60 s to the pings sent every 30 s of
 // silence) hangs the terminal up, then its process group gets SIGTERM and,
-// after 5 s, SIGKILL; it is reaped and nothing of it stays open. A terminal
-// has no idle limit of its own: a shell may sit for hours.
+// after 5 s, SIGKILL; it is reaped and nothing of it stays open. A reset is
+// seen also while a full input backlog keeps the service from reading the
+// client; input that has not moved for 60 s counts as silence. A terminal
+// has no idle limit of its own: a shell may sit for hours. The service
+// starts at most one closing handshake per terminal.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -38,7 +41,8 @@ inline constexpr std::size_t kTerminalLimit = 8;
 inline constexpr std::size_t kTerminalMessageLimit = 64 * 1024;
 
 // The route's handler. A request that is not a WebSocket upgrade gets 426, a
-// handshake Beast cannot accept 400 or 426, and one past the limit of
+// handshake without a Sec-WebSocket-Key of 16 bytes in base64 400, one Beast
+// cannot accept 400 or 426, and one past the limit of
 // `terminals` 503, each {"detail": ...}. Otherwise the reply upgrades the
 // connection and runs the terminal on it; console lines go to `console`.
 // Keystrokes are never written anywhere but to the terminal.

@@ -2,13 +2,16 @@
 // both ways, refusals, the limit of open terminals, and what a client's
 // leaving leaves behind (nothing).
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -47,6 +50,31 @@ std::vector<std::string> open_fd_targets(pid_t pid) {
   }
   std::sort(targets.begin(), targets.end());
   return targets;
+}
+
+// The descriptors `pid` holds once they have stayed the same for a while
+// (the start-up check's connection gone).
+std::vector<std::string> settled_fd_targets(pid_t pid) {
+  std::vector<std::string> fds = open_fd_targets(pid);
+  for (int same = 0; same < 5; std::this_thread::sleep_for(50ms)) {
+    auto now = open_fd_targets(pid);
+    same = now == fds ? same + 1 : 0;
+    fds = std::move(now);
+  }
+  return fds;
+}
+
+// CPU time `pid` has used so far, user and system.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  const std::string stat = nimbrel::support::file_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  // utime and stime are the 12th and 13th fields after the name.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stol(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 // Children of `pid`, zombies included.
@@ -244,13 +272,7 @@ TEST_F(TerminalTest, NinthTerminalIsRefusedAndAClosedOneMakesRoom) {
 }
 
 TEST_F(TerminalTest, LeavingEndsTheGroupAndLeavesNoDescriptorOrZombie) {
-  // Once the start-up check's connection has gone.
-  std::vector<std::string> fds_before = open_fd_targets(service_.pid());
-  for (int same = 0; same < 5; std::this_thread::sleep_for(50ms)) {
-    auto now = open_fd_targets(service_.pid());
-    same = now == fds_before ? same + 1 : 0;
-    fds_before = std::move(now);
-  }
+  const std::vector<std::string> fds_before = settled_fd_targets(service_.pid());
   enum class Leave { kClose, kReset };
   for (Leave leave : {Leave::kClose, Leave::kReset}) {
     SCOPED_TRACE(static_cast<int>(leave));
@@ -299,6 +321,243 @@ std::string masked_frame(unsigned char opcode, std::string_view payload) {
   return frame + std::string(payload);
 }
 
+struct Frame {
+  int opcode = 0;
+  std::string payload;
+};
+
+// The whole frames among `bytes` (the service's frames are never masked).
+std::vector<Frame> frames_in(std::string_view bytes) {
+  std::vector<Frame> frames;
+  while (bytes.size() >= 2) {
+    std::size_t length = static_cast<unsigned char>(bytes[1]) & 0x7f;
+    std::size_t header = 2;
+    if (length >= 126) {
+      const std::size_t digits = length == 126 ? 2 : 8;
+      if (bytes.size() < 2 + digits) break;
+      length = 0;
+      for (std::size_t i = 0; i < digits; ++i) {
+        length = length << 8 | static_cast<unsigned char>(bytes[2 + i]);
+      }
+      header += digits;
+    }
+    if (bytes.size() < header + length) break;
+    frames.push_back({static_cast<unsigned char>(bytes[0]) & 0x0f,
+                      std::string(bytes.substr(header, length))});
+    bytes.remove_prefix(header + length);
+  }
+  return frames;
+}
+
+bool has_opcode(const std::vector<Frame>& frames, int opcode) {
+  return std::any_of(frames.begin(), frames.end(),
+                     [opcode](const Frame& frame) { return frame.opcode == opcode; });
+}
+
+// A terminal's client on a plain socket, for what a WebSocket library would
+// not do: send without reading, never answer a close, reset at any point.
+class RawTerminal {
+ public:
+  explicit RawTerminal(std::string_view first) : fd_(support::connect_loopback()) {
+    if (fd_ < 0) throw std::runtime_error("cannot connect");
+    const std::string handshake = ws_handshake_text("/terminal", std::nullopt);
+    pump(handshake, [this](const std::vector<Frame>&) { return received_.find("\r\n\r\n") != std::string::npos; },
+         5s);
+    const std::size_t head_end = received_.find("\r\n\r\n");
+    if (!received_.starts_with("HTTP/1.1 101") || head_end == std::string::npos) {
+      throw std::runtime_error("no upgrade: " + received_);
+    }
+    received_.erase(0, head_end + 4);
+    send(masked_frame(0x1, first));
+  }
+  ~RawTerminal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  // Sends `bytes` as far as the socket takes them without waiting, and reads
+  // what arrives, until all is sent and `done` holds for the frames received
+  // so far, or nothing has moved either way for `stall`. Returns whether it
+  // got there.
+  bool pump(std::string_view bytes, const std::function<bool(const std::vector<Frame>&)>& done,
+            std::chrono::milliseconds stall) {
+    auto quiet_since = std::chrono::steady_clock::now();
+    for (;;) {
+      if (bytes.empty() && done(frames_in(received_))) return true;
+      if (std::chrono::steady_clock::now() - quiet_since > stall) return false;
+      pollfd polled{fd_, static_cast<short>(POLLIN | (bytes.empty() ? 0 : POLLOUT)), 0};
+      ::poll(&polled, 1, 20);
+      bool moved = false;
+      if (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          bytes.remove_prefix(static_cast<std::size_t>(n));
+          moved = true;
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          bytes = {};  // the service has closed: nothing more goes out
+        }
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(chunk, static_cast<std::size_t>(n));
+        moved = true;
+      } else if (n == 0) {
+        closed_ = true;
+        if (bytes.empty()) return done(frames_in(received_));
+      }
+      if (moved) quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+  void send(std::string_view bytes) {
+    pump(bytes, [](const std::vector<Frame>&) { return true; }, 5s);
+  }
+  // True once the service has closed the connection.
+  bool closed() const { return closed_; }
+  const std::string& received() const { return received_; }
+  // Drops the connection with a reset, as a crashed client does.
+  void reset() {
+    linger abortive{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+  std::string received_;
+  bool closed_ = false;
+};
+
+// The paste of the tests that follow: 4 MiB in 64 KiB messages.
+std::string four_mib_paste() {
+  std::string paste;
+  for (int i = 0; i < 64; ++i) paste += masked_frame(0x2, std::string(64 * 1024, 'p'));
+  return paste;
+}
+
+FakeCall running_call(std::string_view behaviour) {
+  std::optional<FakeCall> found;
+  eventually(
+      [&] {
+        for (const auto& call : fake_calls()) {
+          if (!call.args.empty() && call.args[0] == behaviour) found = call;
+        }
+        return found.has_value();
+      },
+      5s);
+  if (!found) throw std::runtime_error("docker " + std::string(behaviour) + " never started");
+  std::this_thread::sleep_for(300ms);  // past its stty
+  return *found;
+}
+
+TEST_F(TerminalTest, APasteIntoAProgramThatReadsNothingDoesNotHideTheClientLeaving) {
+  // Seven other terminals: the one this test frees is the eighth.
+  std::vector<std::unique_ptr<WsClient>> others;
+  for (int i = 0; i < 7; ++i) {
+    others.push_back(std::make_unique<WsClient>());
+    others.back()->send_text(first_message("docker stay 600"));
+  }
+  RawTerminal paster(first_message("docker raw"));
+  const FakeCall call = running_call("raw");
+  // The program takes nothing, so past the backlog the service reads no more.
+  paster.pump(four_mib_paste(), [](const auto&) { return true; }, 1s);
+  std::this_thread::sleep_for(500ms);
+  paster.reset();
+  EXPECT_TRUE(eventually([&] { return !process_running(call.pid); }, 6s));
+  EXPECT_TRUE(eventually([] { return handshake_reply(std::nullopt).status == 101; }, 5s));
+  const auto cpu_before = cpu_time(service_.pid());
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_time(service_.pid()) - cpu_before, 500ms);
+}
+
+TEST_F(TerminalTest, AProgramThatEndsWithAPasteUntakenStillSendsItsOutcome) {
+  const std::vector<std::string> fds_before = settled_fd_targets(service_.pid());
+  RawTerminal paster(first_message("docker raw 2"));
+  running_call("raw");
+  // Once docker has ended, the rest of the paste is read and dropped; the
+  // outcome and the close follow.
+  ASSERT_TRUE(paster.pump(four_mib_paste(),
+                          [](const std::vector<Frame>& frames) { return has_opcode(frames, 0x8); },
+                          10s))
+      << paster.received().size() << " " << frames_in(paster.received()).size();
+  const std::vector<Frame> frames = frames_in(paster.received());
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[frames.size() - 2].payload,
+            R"({"success":true,"type":"success_without_output","message":"Comando ejecutado correctamente sin devolver una salida.","returncode":0})");
+  EXPECT_EQ(frames.back().payload.substr(0, 2), std::string("\x03\xe8", 2));  // 1000
+  // The answer to it comes after the rest of the paste, which the service
+  // reads while it waits (within the handshake's time bound).
+  paster.send(std::string("\x88\x82\0\0\0\0\x03\xe8", 8));
+  EXPECT_TRUE(eventually([&] { return children_of(service_.pid()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return open_fd_targets(service_.pid()) == fds_before; }, 12s))
+      << ::testing::PrintToString(open_fd_targets(service_.pid())) << " vs "
+      << ::testing::PrintToString(fds_before);
+  const auto cpu_before = cpu_time(service_.pid());
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_time(service_.pid()) - cpu_before, 500ms);
+}
+
+TEST_F(TerminalTest, TextDuringTheClosingHandshakeLeavesOneCloseAndNothingBehind) {
+  const std::vector<std::string> fds_before = settled_fd_targets(service_.pid());
+  const auto got_outcome = [](const std::vector<Frame>& frames) { return has_opcode(frames, 0x1); };
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    RawTerminal client(first_message("docker exit 0"));
+    ASSERT_TRUE(client.pump("", got_outcome, 5s));
+    // Never answers the service's close; leaves at once or a little later.
+    client.send(masked_frame(0x1, "not a resize"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 20));
+    if (i % 2 == 0) client.reset();
+  }
+  // One that stays: the service gives up on its close after the handshake
+  // time bound.
+  RawTerminal silent(first_message("docker exit 0"));
+  ASSERT_TRUE(silent.pump("", got_outcome, 5s));
+  silent.send(masked_frame(0x1, "not a resize"));
+  silent.pump("", [&](const auto&) { return silent.closed(); }, 15s);
+  EXPECT_TRUE(silent.closed());
+
+  EXPECT_EQ(post_json("/execute", R"({"textoComando":"docker stdout hi"})").status, 200);
+  EXPECT_TRUE(eventually([&] { return children_of(service_.pid()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return open_fd_targets(service_.pid()) == fds_before; }, 5s))
+      << ::testing::PrintToString(open_fd_targets(service_.pid()));
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 8; ++i) open.push_back(std::make_unique<WsClient>());
+}
+
+TEST_F(TerminalTest, HandshakeWithoutAProperKeyOrVersionIsRefused) {
+  struct Case {
+    std::string fields;  // after Host, Upgrade and Connection
+    int status;
+  };
+  const std::string version = "Sec-WebSocket-Version: 13\r\n";
+  const Case cases[] = {
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + version, 101},
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", 426},
+      {version, 400},
+      {"Sec-WebSocket-Key: x\r\n" + version, 400},
+      {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n" + version, 400},      // 15 bytes
+      {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n" + version, 400},  // 17 bytes
+      {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA\r\n" + version, 400},    // no padding
+      {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA!A==\r\n" + version, 400},
+      {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n" + version, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Connection connection;
+    connection.send(
+        "GET /terminal HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\n" +
+        c.fields + "\r\n");
+    const HttpReply reply = c.status == 101 ? connection.read_head() : connection.read_reply();
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 400) {
+      EXPECT_TRUE(is_detail_reply(reply, 400)) << reply.body;
+    }
+  }
+}
+
 TEST_F(TerminalTest, MessageOver64KiBClosesWith1009AndEndsDocker) {
   Connection connection;
   connection.send(ws_handshake_text("/terminal", std::nullopt));
@@ -309,8 +568,10 @@ TEST_F(TerminalTest, MessageOver64KiBClosesWith1009AndEndsDocker) {
   const FakeCall call = fake_calls().front();
   connection.send(masked_frame(0x2, std::string(64 * 1024, 'x')) +
                   masked_frame(0x2, std::string(64 * 1024 + 1, 'x')));
-  // A close frame with code 1009 (0x03f1), then the end of the connection.
-  EXPECT_EQ(connection.read_until_quiet(5s), std::string("\x88\x02\x03\xf1", 4));
+  // A close frame with code 1009 (0x03f1), then the end of the connection
+  // (after the terminal's echo of the first message, if it came in time).
+  const std::string received = connection.read_until_quiet(5s);
+  EXPECT_TRUE(received.ends_with(std::string("\x88\x02\x03\xf1", 4))) << received.size();
   EXPECT_TRUE(
       wait_until([&] { return !process_running(call.pid) && !process_running(call.child); }, 8s));
 }

@@ -1,0 +1,96 @@
+#pragma once
+// The life of a started docker child on the event loop, the same for a run
+// on pipes and a terminal: its descriptors watched by the loop, the wait for
+// its end (what is left of its group killed, the child reaped), and its
+// gentle end (asked to stop, killed after a grace period, its output read
+// and dropped meanwhile so that it can still write while it stops).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "docker_ops/child_posix.h"
+#include "util/result.h"
+
+namespace nimbrel::docker_ops {
+
+// How much of a child's output one read takes.
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a child asked to stop may take before SIGKILL.
+inline constexpr std::chrono::seconds kTerminateGrace{5};
+// After the child's end and the kill of its group, a process that left the
+// group may still hold its output open; the output is read no longer than
+// this.
+inline constexpr std::chrono::seconds kDrainGrace{2};
+
+class ChildLifecycle {
+ public:
+  // Takes charge of `child` started on pipes: its stdout, stderr, pidfd and,
+  // when it has one, the write end of its stdin. Fails, saying why, when the
+  // loop cannot watch one of them (the child is then killed and reaped).
+  static Result<std::unique_ptr<ChildLifecycle>> on_pipes(
+      Child child, const boost::asio::any_io_executor& executor);
+  // Takes charge of `child` started on a terminal whose master is `master`
+  // (set non-blocking here). Fails as on_pipes does.
+  static Result<std::unique_ptr<ChildLifecycle>> on_terminal(
+      Child child, UniqueFd master, const boost::asio::any_io_executor& executor);
+
+  ChildLifecycle(const ChildLifecycle&) = delete;
+  ChildLifecycle& operator=(const ChildLifecycle&) = delete;
+  ~ChildLifecycle();
+
+  // The child's descriptors, for its owner to read and write. A pipe the
+  // child was not given is closed.
+  boost::asio::posix::stream_descriptor& stdout_pipe() { return out_; }
+  boost::asio::posix::stream_descriptor& stderr_pipe() { return err_; }
+  boost::asio::posix::stream_descriptor& stdin_pipe() { return in_; }
+  boost::asio::posix::stream_descriptor& master() { return out_; }
+
+  // Awaits `output` (the reading of the child's output to its end) beside the
+  // child's exit, and returns the exit status once the child is reaped. When
+  // the child has ended, what is left of its group is killed; `output` then
+  // gets kDrainGrace more before it is cancelled. Throws
+  // boost::system::system_error(operation_aborted) when cancelled before the
+  // child is reaped (it may still run).
+  boost::asio::awaitable<int> run_to_exit(boost::asio::awaitable<void> output);
+
+  // Asks the child to end: SIGHUP first on a terminal (what a hang-up sends
+  // its session), then SIGTERM to its group; SIGKILL to the group if it is
+  // still there kTerminateGrace later. Only the first call counts.
+  void ask_to_end();
+  // SIGKILL to the child's group at once.
+  void kill() const;
+
+  // ask_to_end(), then reads and drops all output until the child is reaped,
+  // as run_to_exit does. Returns at once when it is reaped already.
+  boost::asio::awaitable<void> end_gently();
+
+  bool reaped() const { return child_.reaped(); }
+
+ private:
+  ChildLifecycle(Child child, const boost::asio::any_io_executor& executor, bool terminal);
+  // Registers `fd` with the loop as `descriptor`; fails, saying why.
+  static std::optional<Failure> watch(boost::asio::posix::stream_descriptor& descriptor,
+                                      UniqueFd fd, const char* what);
+  // Completes once the child is reaped; early only when cancelled.
+  boost::asio::awaitable<void> wait_exit();
+  boost::asio::awaitable<void> wait_exit_then_grace();
+  boost::asio::awaitable<void> drain(boost::asio::posix::stream_descriptor& descriptor);
+
+  Child child_;
+  bool terminal_;
+  bool asked_to_end_ = false;
+  // stdout and stderr on pipes; the master (both ways) on a terminal.
+  boost::asio::posix::stream_descriptor out_;
+  boost::asio::posix::stream_descriptor err_;
+  boost::asio::posix::stream_descriptor in_;
+  boost::asio::posix::stream_descriptor exit_watch_;
+  boost::asio::steady_timer kill_timer_;
+};
+
+}  // namespace nimbrel::docker_ops
