@@ -438,7 +438,7 @@ std::string four_mib_paste() {
 
 FakeCall running_call(std::string_view behaviour) {
   std::optional<FakeCall> found;
-  eventually(
+  wait_until(
       [&] {
         for (const auto& call : fake_calls()) {
           if (!call.args.empty() && call.args[0] == behaviour) found = call;
@@ -464,8 +464,8 @@ TEST_F(TerminalTest, APasteIntoAProgramThatReadsNothingDoesNotHideTheClientLeavi
   paster.pump(four_mib_paste(), [](const auto&) { return true; }, 1s);
   std::this_thread::sleep_for(500ms);
   paster.reset();
-  EXPECT_TRUE(eventually([&] { return !process_running(call.pid); }, 6s));
-  EXPECT_TRUE(eventually([] { return handshake_reply(std::nullopt).status == 101; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !process_running(call.pid); }, 6s));
+  EXPECT_TRUE(wait_until([] { return handshake_reply(std::nullopt).status == 101; }, 5s));
   const auto cpu_before = cpu_time(service_.pid());
   std::this_thread::sleep_for(2s);
   EXPECT_LT(cpu_time(service_.pid()) - cpu_before, 500ms);
@@ -489,8 +489,8 @@ TEST_F(TerminalTest, AProgramThatEndsWithAPasteUntakenStillSendsItsOutcome) {
   // The answer to it comes after the rest of the paste, which the service
   // reads while it waits (within the handshake's time bound).
   paster.send(std::string("\x88\x82\0\0\0\0\x03\xe8", 8));
-  EXPECT_TRUE(eventually([&] { return children_of(service_.pid()).empty(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return open_fd_targets(service_.pid()) == fds_before; }, 12s))
+  EXPECT_TRUE(wait_until([&] { return children_of(service_.pid()).empty(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return open_fd_targets(service_.pid()) == fds_before; }, 12s))
       << ::testing::PrintToString(open_fd_targets(service_.pid())) << " vs "
       << ::testing::PrintToString(fds_before);
   const auto cpu_before = cpu_time(service_.pid());
@@ -519,8 +519,8 @@ TEST_F(TerminalTest, TextDuringTheClosingHandshakeLeavesOneCloseAndNothingBehind
   EXPECT_TRUE(silent.closed());
 
   EXPECT_EQ(post_json("/execute", R"({"textoComando":"docker stdout hi"})").status, 200);
-  EXPECT_TRUE(eventually([&] { return children_of(service_.pid()).empty(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return open_fd_targets(service_.pid()) == fds_before; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return children_of(service_.pid()).empty(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return open_fd_targets(service_.pid()) == fds_before; }, 5s))
       << ::testing::PrintToString(open_fd_targets(service_.pid()));
   std::vector<std::unique_ptr<WsClient>> open;
   for (int i = 0; i < 8; ++i) open.push_back(std::make_unique<WsClient>());
