@@ -40,8 +40,15 @@ class TextPieces {
   std::size_t size_ = 0;
 };
 
+// How the decoder looks for what it must change: kFastest uses AVX2 where
+// the CPU has it, kPortable the way every CPU can. Both give the same text
+// (the fuzz target output_scans compares them).
+enum class OutputScan { kFastest, kPortable };
+
 class OutputText {
  public:
+  explicit OutputText(OutputScan scan = OutputScan::kFastest) : scan_(scan) {}
+
   // Appends the decoded form of `bytes`. A CR LF pair or a UTF-8 sequence that
   // is split between two calls is handled as if it had come in one piece.
   void append(std::string_view bytes);
@@ -80,6 +87,7 @@ class OutputText {
   //    subpart when invalid, kept in pending_ when the end cuts it short.
   std::size_t write_sequence(std::string_view bytes);
 
+  OutputScan scan_;
   TextPieces escaped_;
   std::size_t decoded_size_ = 0;
   // Bytes of a UTF-8 sequence that the previous append left incomplete.

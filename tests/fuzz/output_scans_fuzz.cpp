@@ -1,0 +1,69 @@
+// The two scans of the output decoder, AVX2 and portable, on any bytes cut
+// into reads anywhere: the same escaped text, the same decoded size. Half the
+// inputs are raw bytes; the other half are spelled from a small alphabet of
+// letters in every UTF-8 length and of the bytes the decoder stops at, so
+// long runs that cross many 32-byte blocks are common, as in real output.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docker_ops/output_text.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using nimbrel::docker_ops::OutputScan;
+using nimbrel::docker_ops::OutputText;
+using nimbrel::fuzz::check;
+
+constexpr std::string_view kAlphabet[] = {
+    "a",   "z", " ", "\xc3\xb1", "\xce\xbb", "\xe2\x82\xac", "\xe3\x81\x82", "\xf0\x9f\x98\x80",
+    "\r\n", "\r", "\n", "\t", "\"", "\\", "\x1b", "\x7f", "\x80", "\xbf", "\xc0", "\xc2", "\xe0",
+    "\xed", "\xef", "\xf0", "\xf4", "\xf5", "\xff", "\xa0", "\x90", "\x8f",
+};
+
+std::string spelled(std::string_view letters) {
+  std::string text;
+  for (const char letter : letters) {
+    text += kAlphabet[static_cast<unsigned char>(letter) % std::size(kAlphabet)];
+  }
+  return text;
+}
+
+// Decodes `bytes` with `scan`, cut after each of `read_sizes` bytes.
+OutputText decoded(const std::string& bytes, const std::vector<std::size_t>& read_sizes,
+                   OutputScan scan) {
+  OutputText text(scan);
+  std::size_t at = 0;
+  for (const std::size_t n : read_sizes) {
+    const std::size_t taken = std::min(n, bytes.size() - at);
+    text.append(std::string_view(bytes).substr(at, taken));
+    at += taken;
+  }
+  text.append(std::string_view(bytes).substr(at));
+  text.finish();
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const bool spell = input.ConsumeBool();
+  std::vector<std::size_t> read_sizes(input.ConsumeIntegralInRange<std::size_t>(0, 8));
+  for (std::size_t& n : read_sizes) n = input.ConsumeIntegralInRange<std::size_t>(0, 300);
+  const std::string rest = input.ConsumeRemainingBytesAsString();
+  const std::string bytes = spell ? spelled(rest) : rest;
+
+  OutputText fastest = decoded(bytes, read_sizes, OutputScan::kFastest);
+  OutputText portable = decoded(bytes, read_sizes, OutputScan::kPortable);
+  check(fastest.json_escaped() == portable.json_escaped(), "the scans decode differently");
+  check(fastest.decoded_size() == portable.decoded_size(), "the scans count differently");
+  check(fastest.empty() == portable.empty(), "the scans differ on empty()");
+  return 0;
+}
