@@ -12,6 +12,7 @@
 // reported in the table, not by the exit status.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,6 +43,8 @@
 #include <vector>
 
 #include "bare_spawn.h"
+#include "docker_ops/child_posix.h"
+#include "docker_ops/spawn_posix.h"
 #include "http_client.h"
 #include "report.h"
 #include "service_process.h"
@@ -259,6 +262,33 @@ std::optional<SyscallCount> count_syscalls(const std::string& strace, pid_t pid,
   return count;
 }
 
+// The service's own start of a child, run in this process: Child::start of
+// the trivial fake with `method`, its pipes read to their end, the child
+// reaped. What the service's way of starting costs, without its loop.
+void service_start(docker_ops::SpawnMethod method) {
+  docker_ops::set_spawn_method(method);
+  auto child = docker_ops::Child::start({"docker"}, docker_ops::StdinMode::kNull);
+  check(child.ok(), "Child::start: " + (child.ok() ? std::string() : child.error()));
+  const docker_ops::UniqueFd out = child->take_stdout();
+  const docker_ops::UniqueFd err = child->take_stderr();
+  const docker_ops::UniqueFd end = child->take_pidfd();
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  char chunk[4096];
+  for (int open_count = 2; open_count > 0;) {
+    ::poll(fds, 2, -1);
+    for (pollfd& fd : fds) {
+      if (fd.fd < 0 || fd.revents == 0) continue;
+      const ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        fd.fd = -1;
+        --open_count;
+      }
+    }
+  }
+  pollfd ended{end.get(), POLLIN, 0};
+  while (!child->try_reap()) ::poll(&ended, 1, -1);
+}
+
 std::string ms(double us) { return format("%.3f ms", us / 1000); }
 
 Row ratio_row(std::string measurement, double service_us, double baseline_us,
@@ -369,7 +399,9 @@ class Bench {
          [] { check(bare_run({"docker"}).exit_status == 0, "bare run failed"); },
          [&] { check_status(connection.exchange(not_found), 404, "404"); },
          [&] { check_status(floor_connection.exchange(request), 200, "bare server"); },
-         [] { check(bare_clone_run({"docker"}).exit_status == 0, "bare clone run failed"); }},
+         [] { check(bare_clone_run({"docker"}).exit_status == 0, "bare clone run failed"); },
+         [] { service_start(docker_ops::SpawnMethod::kAuto); },
+         [] { service_start(docker_ops::SpawnMethod::kPosixSpawn); }},
         config_.round_trips);
     table_.add(ratio_row(format("Round trip, trivial fake docker (median of %zu)", samples[0].size()),
                          median(samples[0]), median(samples[1]), "bare spawn", 1.05));
@@ -379,6 +411,9 @@ class Bench {
                             median(samples[5]), median(samples[1]), "bare spawn"));
     table_.add(compared_row("… the service's round trip against that clone loop",
                             median(samples[0]), median(samples[5]), "bare clone spawn"));
+    // What the service's start bought: its own code both ways, in this process.
+    table_.add(compared_row("… the service's start and reap of a child alone: clone",
+                            median(samples[6]), median(samples[7]), "its posix_spawnp fallback"));
     // What any HTTP front to docker pays before its own code: the loopback
     // exchange and the wake-ups of its two processes, on top of the spawn.
     table_.add(compared_row(
@@ -629,10 +664,23 @@ class Bench {
     HttpReply last_reply;
     BareRun last_bare;
     std::vector<std::vector<double>> samples;
+    // Timed as the baselines that drop what they read: the reply is read on
+    // a connection of its own and dropped (keeping 64 MiB in the client
+    // would time the client's own page faults). One reply is kept and
+    // checked apart.
+    const std::string dropped = request_text(
+        "POST", "/execute",
+        "{\"textoComando\":\"docker output " + std::to_string(config_.big_mib) + "\"}",
+        {{"Connection", "close"}});
     {
       Connection connection;
+      last_reply = connection.exchange(request);
       samples = interleaved(
-          {[&] { last_reply = connection.exchange(request); },
+          {[&] {
+             std::string tail;
+             read_until_closed(dropped, tail);
+             check(tail.find("\"returncode\":0}") != std::string::npos, "big output: no outcome");
+           },
            [&] { last_bare = bare_run(argv); },
            [&] { check(bare_read_fresh(argv, output_bytes) == output_bytes, "fresh read"); },
            [&] { check(bare_through_cat(argv) == output_bytes, "cat through a pipe"); }},

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -173,7 +174,10 @@ inline std::size_t cut_off_tail(const unsigned char* end) {
   return 0;
 }
 
-NIMBREL_AVX2 std::size_t run_length(const unsigned char* data, std::size_t size) {
+// Copies the run to `out` as it goes (a block is stored before it is known
+// how much of it belongs to the run: what lies past the run is written over
+// later). REQUIRES: `out` has room for `size` bytes.
+NIMBREL_AVX2 std::size_t copy_run(const unsigned char* data, std::size_t size, char* out) {
   constexpr std::size_t kBlock = 32;
   std::size_t i = 0;
   std::size_t settled = 0;  // everything before it is copied through; a sequence starts there
@@ -181,6 +185,7 @@ NIMBREL_AVX2 std::size_t run_length(const unsigned char* data, std::size_t size)
   __m256i prev = _mm256_setzero_si256();
   while (i + kBlock <= size) {
     const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), input);
     const std::uint32_t stop = stops(input);
     const bool ascii = _mm256_movemask_epi8(input) == 0;
     bool valid = ascii && !cut_off;
@@ -200,7 +205,9 @@ NIMBREL_AVX2 std::size_t run_length(const unsigned char* data, std::size_t size)
     settled = i - tail;
     prev = input;
   }
-  return settled + portable_run_length(data + settled, size - settled);
+  const std::size_t rest = portable_run_length(data + settled, size - settled);
+  std::memcpy(out + settled, data + settled, rest);
+  return settled + rest;
 }
 
 #undef NIMBREL_AVX2
@@ -214,30 +221,62 @@ bool has_avx2() {
 
 #endif
 
-std::size_t plain_run_length(std::string_view bytes, OutputScan scan) {
+// Copies the run at the start of `bytes` to `out`; returns its length.
+// REQUIRES: `out` has room for bytes.size() bytes.
+std::size_t copy_run(std::string_view bytes, char* out, bool avx2) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
 #if defined(__x86_64__)
-  if (scan == OutputScan::kFastest && has_avx2()) return avx2::run_length(data, bytes.size());
+  if (avx2) return avx2::copy_run(data, bytes.size(), out);
 #endif
+  (void)avx2;
+  const std::size_t run = portable_run_length(data, bytes.size());
+  std::memcpy(out, data, run);
+  return run;
+}
+
+bool use_avx2(OutputScan scan) {
+#if defined(__x86_64__)
+  return scan == OutputScan::kFastest && has_avx2();
+#else
   (void)scan;
-  return portable_run_length(data, bytes.size());
+  return false;
+#endif
+}
+
+// Where append writes before the text joins the pieces: one copy per read
+// into memory kept for the next, instead of many small appends to pieces.
+// Runs are looked for in windows of kWindow bytes, and what was written goes
+// to the pieces once it passes kWindow, so the scratch never needs more than
+// twice that: a special byte writes at most a control character's six-byte
+// escape, the sequence pending from a read at most four.
+constexpr std::size_t kWindow = 64 * 1024;
+constexpr std::size_t kScratch = 2 * kWindow + 64;
+
+char* scratch() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kScratch);
+  return buffer.get();
 }
 
 // Pieces start small, for the many short outputs, and grow to this.
 constexpr std::size_t kFirstPiece = 256;
 constexpr std::size_t kLargestPiece = 1024 * 1024;
 
-void append_control_escape(TextPieces& out, unsigned char c) {
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+char* put_control_escape(char* out, unsigned char c) {
   switch (c) {
-    case '\n': out += "\\n"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
+    case '\n': return put(out, "\\n");
+    case '\t': return put(out, "\\t");
+    case '\b': return put(out, "\\b");
+    case '\f': return put(out, "\\f");
     default: break;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(escape, sizeof escape);
+  return put(out, std::string_view(escape, sizeof escape));
 }
 
 }  // namespace
@@ -278,14 +317,27 @@ void OutputText::append(std::string_view bytes) {
     after_cr_ = false;
     if (bytes[0] == '\n') bytes.remove_prefix(1);
   }
-  if (pending_size_ > 0 && !bytes.empty()) bytes.remove_prefix(complete_pending(bytes));
+  char* const start = scratch();
+  char* out = start;
+  if (pending_size_ > 0 && !bytes.empty()) bytes.remove_prefix(complete_pending(bytes, out));
+  const bool avx2 = use_avx2(scan_);
   while (!bytes.empty()) {
-    bytes.remove_prefix(write_run(bytes));
-    if (!bytes.empty()) bytes.remove_prefix(write_special(bytes));
+    // A run cut short by the window's end goes on in the next turn; a
+    // sequence cut by it is read whole by write_special, which sees it all.
+    const std::size_t run = copy_run(bytes.substr(0, kWindow), out, avx2);
+    out += run;
+    decoded_size_ += run;
+    bytes.remove_prefix(run);
+    if (!bytes.empty() && run < kWindow) bytes.remove_prefix(write_special(bytes, out));
+    if (static_cast<std::size_t>(out - start) > kWindow) {
+      escaped_.append(start, static_cast<std::size_t>(out - start));
+      out = start;
+    }
   }
+  escaped_.append(start, static_cast<std::size_t>(out - start));
 }
 
-std::size_t OutputText::complete_pending(std::string_view bytes) {
+std::size_t OutputText::complete_pending(std::string_view bytes, char*& out) {
   // The pending bytes joined with as many new ones as the sequence can
   // still use, then read as if they had come together.
   char joined[4];
@@ -296,42 +348,35 @@ std::size_t OutputText::complete_pending(std::string_view bytes) {
   pending_size_ = 0;
   // The pending bytes begin a valid sequence, so whatever is read covers
   // them all.
-  return write_sequence(std::string_view(joined, held + taken)) - held;
+  return write_sequence(std::string_view(joined, held + taken), out) - held;
 }
 
-std::size_t OutputText::write_run(std::string_view bytes) {
-  const std::size_t run = plain_run_length(bytes, scan_);
-  escaped_.append(bytes.data(), run);
-  decoded_size_ += run;
-  return run;
-}
-
-std::size_t OutputText::write_special(std::string_view bytes) {
+std::size_t OutputText::write_special(std::string_view bytes, char*& out) {
   const auto c = static_cast<unsigned char>(bytes[0]);
-  if (c >= 0x80) return write_sequence(bytes);
+  if (c >= 0x80) return write_sequence(bytes, out);
   decoded_size_ += 1;
   if (c == '"' || c == '\\') {
-    escaped_ += '\\';
-    escaped_ += static_cast<char>(c);
+    *out++ = '\\';
+    *out++ = static_cast<char>(c);
     return 1;
   }
   if (c == '\r') {
-    escaped_ += "\\n";
+    out = put(out, "\\n");
     if (bytes.size() == 1) {
       after_cr_ = true;
       return 1;
     }
     return bytes[1] == '\n' ? 2 : 1;
   }
-  append_control_escape(escaped_, c);
+  out = put_control_escape(out, c);
   return 1;
 }
 
-std::size_t OutputText::write_sequence(std::string_view bytes) {
+std::size_t OutputText::write_sequence(std::string_view bytes, char*& out) {
   const utf8::Sequence sequence = utf8::first_sequence(bytes);
   switch (sequence.kind) {
     case utf8::Sequence::Kind::kValid:
-      escaped_.append(bytes.data(), sequence.length);
+      out = put(out, bytes.substr(0, sequence.length));
       decoded_size_ += sequence.length;
       break;
     case utf8::Sequence::Kind::kIncomplete:
@@ -339,7 +384,7 @@ std::size_t OutputText::write_sequence(std::string_view bytes) {
       pending_size_ = sequence.length;
       break;
     case utf8::Sequence::Kind::kInvalid:
-      escaped_.append(kReplacement);
+      out = put(out, kReplacement);
       decoded_size_ += kReplacement.size();
       break;
   }

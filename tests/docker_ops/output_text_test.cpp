@@ -210,6 +210,28 @@ TEST(OutputTextTest, BothScansDecodeAlikeWhereverABlockEnds) {
   }
 }
 
+TEST(OutputTextTest, AReadOfManyKibibytesDecodesAsShortReadsDo) {
+  // A long read is looked at in windows; letters of every length must be
+  // read whole wherever a window ends.
+  const std::string units[] = {"a\r\n", "\xc3\xb1", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x01"};
+  for (const std::string& unit : units) {
+    SCOPED_TRACE(unit.size());
+    std::string bytes = "x";  // so each unit lands at another offset of a window
+    while (bytes.size() < 300 * 1024) bytes += unit;
+    std::vector<std::string_view> reads;
+    for (std::size_t at = 0; at < bytes.size(); at += 997) {
+      reads.push_back(std::string_view(bytes).substr(at, 997));
+    }
+    const std::string expected = escaped_of(reads);
+    for (const OutputScan scan : {OutputScan::kFastest, OutputScan::kPortable}) {
+      OutputText whole(scan);
+      whole.append(bytes);
+      whole.finish();
+      EXPECT_EQ(whole.json_escaped(), expected);
+    }
+  }
+}
+
 TEST(OutputTextTest, DecodedSizeCountsTextBeforeEscaping) {
   OutputText text;
   text.append("a\"\r\n\x01\xc3");

@@ -14,12 +14,14 @@
 
 #include "docker_ops/output_text.h"
 #include "fuzz_check.h"
+#include "output_reads.h"
 
 namespace {
 
 using nimbrel::docker_ops::OutputScan;
 using nimbrel::docker_ops::OutputText;
 using nimbrel::fuzz::check;
+using nimbrel::fuzz::decoded_in_reads;
 
 constexpr std::string_view kAlphabet[] = {
     "a",   "z", " ", "\xc3\xb1", "\xce\xbb", "\xe2\x82\xac", "\xe3\x81\x82", "\xf0\x9f\x98\x80",
@@ -35,21 +37,6 @@ std::string spelled(std::string_view letters) {
   return text;
 }
 
-// Decodes `bytes` with `scan`, cut after each of `read_sizes` bytes.
-OutputText decoded(const std::string& bytes, const std::vector<std::size_t>& read_sizes,
-                   OutputScan scan) {
-  OutputText text(scan);
-  std::size_t at = 0;
-  for (const std::size_t n : read_sizes) {
-    const std::size_t taken = std::min(n, bytes.size() - at);
-    text.append(std::string_view(bytes).substr(at, taken));
-    at += taken;
-  }
-  text.append(std::string_view(bytes).substr(at));
-  text.finish();
-  return text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string rest = input.ConsumeRemainingBytesAsString();
   const std::string bytes = spell ? spelled(rest) : rest;
 
-  OutputText fastest = decoded(bytes, read_sizes, OutputScan::kFastest);
-  OutputText portable = decoded(bytes, read_sizes, OutputScan::kPortable);
+  OutputText fastest = decoded_in_reads(bytes, read_sizes, OutputScan::kFastest);
+  OutputText portable = decoded_in_reads(bytes, read_sizes, OutputScan::kPortable);
   check(fastest.json_escaped() == portable.json_escaped(), "the scans decode differently");
   check(fastest.decoded_size() == portable.decoded_size(), "the scans count differently");
   check(fastest.empty() == portable.empty(), "the scans differ on empty()");
