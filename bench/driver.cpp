@@ -13,6 +13,8 @@
 // when something does not work (a wrong reply, a service that does not
 // start); a missed target is reported in the table, not by the exit status.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -36,12 +39,15 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bare_spawn.h"
+#include "docker_ops/child_posix.h"
+#include "docker_ops/spawn_posix.h"
 #include "http_client.h"
 #include "report.h"
 #include "sample_text.h"
@@ -90,11 +96,17 @@ struct Config {
   int lookup_connections;  // fresh connections timed with and without the caller check
   int flood_clients;       // clients posting a body of about 1 MiB while a command runs
   int body_connections;    // connections each sending 1 MiB to a route that reads no body
+  int traced_commands;     // commands whose system calls strace counts
+  // How long to leave the service idle after its large outputs before its
+  // RSS is read again (0: not measured): past the time it keeps their memory.
+  std::chrono::seconds give_back_wait;
 };
 
 constexpr Config kFull{10,   2000, 100, 64,  5,  2000, 1000, 5000, 3, 1000, 10000,
-                      std::chrono::seconds(20), 2000, 400, 3000};
-constexpr Config kSmoke{2, 20, 3, 1, 1, 300, 20, 50, 1, 20, 100, std::chrono::seconds(5), 50, 80, 300};
+                      std::chrono::seconds(20), 2000, 400, 3000, 500,
+                      std::chrono::seconds(33)};
+constexpr Config kSmoke{2, 20, 3, 1, 1, 300, 20, 50, 1, 20, 100, std::chrono::seconds(5), 50, 80, 300, 10,
+                        std::chrono::seconds(0)};
 
 // The service holds at most 256 connections of one user; phases with more
 // clients spread them over users (the service's own and allowed uids from
@@ -198,10 +210,104 @@ class BareServer {
   }
   BareServer(const BareServer&) = delete;
   BareServer& operator=(const BareServer&) = delete;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
+
+// The system calls of one process over a stretch of work, counted by
+// `strace -c` attached to it (its children are not followed).
+struct SyscallCount {
+  double total = 0;
+  std::vector<std::pair<std::string, double>> by_call;  // most frequent first
+};
+
+// Attaches strace to `pid`, runs `work` once it is attached, detaches and
+// returns the counts; nullopt when strace cannot attach (no permission).
+std::optional<SyscallCount> count_syscalls(const std::string& strace, pid_t pid,
+                                           const fs::path& output,
+                                           const std::function<void()>& work) {
+  const std::string pid_text = std::to_string(pid);
+  const std::string output_text = output.string();
+  char* argv[] = {const_cast<char*>(strace.c_str()), const_cast<char*>("-c"),
+                  const_cast<char*>("-o"),           const_cast<char*>(output_text.c_str()),
+                  const_cast<char*>("-p"),           const_cast<char*>(pid_text.c_str()),
+                  nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t tracer = -1;
+  const int error = ::posix_spawn(&tracer, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return std::nullopt;
+  // Attached once the process names its tracer.
+  const auto attached = [&] {
+    std::ifstream status("/proc/" + pid_text + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) == tracer;
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!attached() && Clock::now() < deadline) {
+    if (::waitpid(tracer, nullptr, WNOHANG) == tracer) return std::nullopt;  // it gave up
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!attached()) {
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, nullptr, 0);
+    return std::nullopt;
+  }
+  work();
+  ::kill(tracer, SIGINT);
+  ::waitpid(tracer, nullptr, 0);
+  std::ifstream summary(output);
+  SyscallCount count;
+  for (std::string line; std::getline(summary, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() < 5 || !std::isdigit(static_cast<unsigned char>(words[0][0]))) continue;
+    const double calls = std::stod(words[3]);
+    if (words.back() == "total") {
+      count.total = calls;
+    } else {
+      count.by_call.emplace_back(words.back(), calls);
+    }
+  }
+  std::sort(count.by_call.begin(), count.by_call.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (count.total == 0) return std::nullopt;
+  return count;
+}
+
+// The service's own start of a child, run in this process: Child::start of
+// the trivial fake with `method`, its pipes read to their end, the child
+// reaped. What the service's way of starting costs, without its loop.
+void service_start(docker_ops::SpawnMethod method) {
+  docker_ops::set_spawn_method(method);
+  auto child = docker_ops::Child::start({"docker"}, docker_ops::StdinMode::kNull);
+  check(child.ok(), "Child::start: " + (child.ok() ? std::string() : child.error()));
+  const docker_ops::UniqueFd out = child->take_stdout();
+  const docker_ops::UniqueFd err = child->take_stderr();
+  const docker_ops::UniqueFd end = child->take_pidfd();
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  char chunk[4096];
+  for (int open_count = 2; open_count > 0;) {
+    ::poll(fds, 2, -1);
+    for (pollfd& fd : fds) {
+      if (fd.fd < 0 || fd.revents == 0) continue;
+      const ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        fd.fd = -1;
+        --open_count;
+      }
+    }
+  }
+  pollfd ended{end.get(), POLLIN, 0};
+  while (!child->try_reap()) ::poll(&ended, 1, -1);
+}
 
 std::string ms(double us) { return format("%.3f ms", us / 1000); }
 
@@ -242,6 +348,7 @@ class Bench {
     const std::pair<const char*, void (Bench::*)()> phases[] = {
         {"start_up", &Bench::start_up},
         {"round_trip", &Bench::round_trip},
+        {"syscalls", &Bench::syscalls_per_command},
         {"real_client", &Bench::real_client},
         {"responsiveness", &Bench::responsiveness_while_sleeping},
         {"many_requests", &Bench::many_requests},
@@ -320,11 +427,22 @@ class Bench {
          [] { check(bare_run({"docker"}).exit_status == 0, "bare run failed"); },
          [] { check(bare_run({"docker"}).exit_status == 0, "bare run failed"); },
          [&] { check_status(connection.exchange(not_found), 404, "404"); },
-         [&] { check_status(floor_connection.exchange(request), 200, "bare server"); }},
+         [&] { check_status(floor_connection.exchange(request), 200, "bare server"); },
+         [] { check(bare_clone_run({"docker"}).exit_status == 0, "bare clone run failed"); },
+         [] { service_start(docker_ops::SpawnMethod::kAuto); },
+         [] { service_start(docker_ops::SpawnMethod::kPosixSpawn); }},
         config_.round_trips);
     table_.add(ratio_row(format("Round trip, trivial fake docker (median of %zu)", samples[0].size()),
-                         median(samples[0]), median(samples[1]), "bare spawn", 1.15));
+                         median(samples[0]), median(samples[1]), "bare spawn", 1.05));
     add_noise_row("bare spawn", samples[1], samples[2]);
+    // The least a start can cost: what the spawn alone can still win.
+    table_.add(compared_row("… the bare loop with a minimal clone in place of posix_spawnp",
+                            median(samples[5]), median(samples[1]), "bare spawn"));
+    table_.add(compared_row("… the service's round trip against that clone loop",
+                            median(samples[0]), median(samples[5]), "bare clone spawn"));
+    // What the service's start bought: its own code both ways, in this process.
+    table_.add(compared_row("… the service's start and reap of a child alone: clone",
+                            median(samples[6]), median(samples[7]), "its posix_spawnp fallback"));
     // What any HTTP front to docker pays before its own code: the loopback
     // exchange and the wake-ups of its two processes, on top of the spawn.
     table_.add(compared_row(
@@ -337,6 +455,53 @@ class Bench {
     exchange.measurement = "… an HTTP exchange alone: a 404 on the same connection";
     exchange.service = ms(median(samples[3]));
     table_.add(exchange);
+  }
+
+  // How many system calls the service makes for one command, against the
+  // minimal blocking server running the same request.
+  void syscalls_per_command() {
+    const std::string strace = find_on_path("strace");
+    const std::string label = format("System calls per command (strace -c, %d commands)",
+                                     config_.traced_commands);
+    if (strace.empty()) {
+      progress("system calls: no strace on PATH, skipped");
+      table_.add(Row{label, "skipped: no strace on PATH", "", "", "", std::nullopt, ""});
+      return;
+    }
+    progress("system calls per command");
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER);
+    auto service = start_service();
+    BareServer bare_server;
+    const std::string request = execute_request("docker");
+    const auto count_for = [&](pid_t pid, std::uint16_t port) {
+      Connection connection(port);
+      for (int i = 0; i < 10; ++i) check_status(connection.exchange(request), 200, "warm-up");
+      return count_syscalls(strace, pid, work_ / "strace.txt", [&] {
+        for (int i = 0; i < config_.traced_commands; ++i) {
+          check_status(connection.exchange(request), 200, "traced command");
+        }
+      });
+    };
+    const auto counted = count_for(service->pid(), support::kServicePort);
+    const auto floor = count_for(bare_server.pid(), BareServer::kPort);
+    if (!counted || !floor) {
+      table_.add(Row{label, "skipped: strace could not attach", "", "", "", std::nullopt, ""});
+      return;
+    }
+    const auto per_command = [&](const SyscallCount& count, std::size_t top) {
+      std::string text = format("%.1f", count.total / config_.traced_commands);
+      for (std::size_t i = 0; i < std::min(top, count.by_call.size()); ++i) {
+        text += format("%s%s %.1f", i == 0 ? " (" : ", ", count.by_call[i].first.c_str(),
+                       count.by_call[i].second / config_.traced_commands);
+      }
+      return top > 0 && !count.by_call.empty() ? text + ")" : text;
+    };
+    Row row;
+    row.measurement = label;
+    row.service = per_command(*counted, 6);
+    row.baseline = per_command(*floor, 0) + " minimal server";
+    row.ratio = format("%.2f×", counted->total / floor->total);
+    table_.add(row);
   }
 
   void real_client() {
@@ -521,26 +686,34 @@ class Bench {
     progress(format("%d MiB output", config_.big_mib));
     link_.point_at(NIMBREL_BENCH_FAKE_DOCKER_OUTPUT);
     auto service = start_service();
+    const double idle_mib = service->memory().rss_mib;
     const std::vector<std::string> argv{"docker", "output", std::to_string(config_.big_mib)};
     const std::string request = execute_request("docker output " + std::to_string(config_.big_mib));
-    std::vector<double> service_us, bare_us;
+    const std::size_t output_bytes = static_cast<std::size_t>(config_.big_mib) * 1024 * 1024;
     HttpReply last_reply;
     BareRun last_bare;
+    std::vector<std::vector<double>> samples;
+    // Timed as the baselines that drop what they read: the reply is read on
+    // a connection of its own and dropped (keeping 64 MiB in the client
+    // would time the client's own page faults). One reply is kept and
+    // checked apart.
+    const std::string dropped = request_text(
+        "POST", "/execute",
+        "{\"textoComando\":\"docker output " + std::to_string(config_.big_mib) + "\"}",
+        {{"Connection", "close"}});
     {
       Connection connection;
-      for (int i = 0; i < config_.big_runs; ++i) {
-        for (int turn = 0; turn < 2; ++turn) {
-          if ((turn == 0) == (i % 2 == 0)) {
-            const auto begin = Clock::now();
-            last_reply = connection.exchange(request);
-            service_us.push_back(us_since(begin));
-          } else {
-            const auto begin = Clock::now();
-            last_bare = bare_run(argv);
-            bare_us.push_back(us_since(begin));
-          }
-        }
-      }
+      last_reply = connection.exchange(request);
+      samples = interleaved(
+          {[&] {
+             std::string tail;
+             read_until_closed(dropped, tail);
+             check(tail.find("\"returncode\":0}") != std::string::npos, "big output: no outcome");
+           },
+           [&] { last_bare = bare_run(argv); },
+           [&] { check(bare_read_fresh(argv, output_bytes) == output_bytes, "fresh read"); },
+           [&] { check(bare_through_cat(argv) == output_bytes, "cat through a pipe"); }},
+          config_.big_runs);
     }
     const Memory memory = service->memory();
     check_command_reply(last_reply, last_bare, "big output");
@@ -549,8 +722,15 @@ class Bench {
     last_reply = {};
     last_bare = {};
 
-    table_.add(ratio_row(format("%d MiB output: time (median of %d)", config_.big_mib, config_.big_runs),
-                         median(service_us), median(bare_us), "bare read into memory", 3.0));
+    const std::string what = format("%d MiB output", config_.big_mib);
+    table_.add(ratio_row(format("%s: time (median of %zu)", what.c_str(), samples[0].size()),
+                         median(samples[0]), median(samples[1]), "bare read into memory", 3.0));
+    table_.add(ratio_row("… against `cat` through a pipe (read and dropped)", median(samples[0]),
+                         median(samples[3]), "`cat`", 2.0));
+    Row fresh = ratio_row("… against one read into a fresh buffer of the output's size",
+                          median(samples[0]), median(samples[2]), "fresh buffer", 1.0);
+    fresh.target = "< 1×";
+    table_.add(fresh);
     const double limit = 1.5 * output_mib + 16;
     Row peak;
     peak.measurement = format("%d MiB output: peak RSS (VmHWM; reply %.1f MiB)", config_.big_mib,
@@ -563,8 +743,9 @@ class Bench {
     if (!*peak.met) peak.shortfall = format("%.1f MiB over", memory.peak_mib - limit);
     table_.add(peak);
     Row after;
-    after.measurement = format("%d MiB output: RSS once answered", config_.big_mib);
+    after.measurement = format("%d MiB output: RSS once answered (kept for the next)", config_.big_mib);
     after.service = format("%.1f MiB", memory.rss_mib);
+    after.baseline = format("%.1f MiB before", idle_mib);
     table_.add(after);
 
     progress(format("responsiveness while %d MiB stream through", config_.big_mib));
@@ -593,6 +774,25 @@ class Bench {
     if (!busy.preflight_us.empty() && !busy.not_found_us.empty()) {
       latency_rows(format("while %d MiB stream through", config_.big_mib), busy, idle_probes_);
     }
+
+    Row given_back;
+    given_back.measurement = format("%d MiB output: RSS after %lld s idle (memory given back)",
+                                    config_.big_mib,
+                                    static_cast<long long>(config_.give_back_wait.count()));
+    if (config_.give_back_wait.count() == 0) {
+      given_back.service = "skipped in --smoke";
+    } else {
+      progress(format("%lld s idle, for the give-back",
+                      static_cast<long long>(config_.give_back_wait.count())));
+      std::this_thread::sleep_for(config_.give_back_wait);
+      const double rss = service->memory().rss_mib;
+      given_back.service = format("%.1f MiB", rss);
+      given_back.baseline = format("%.1f MiB before the outputs", idle_mib);
+      given_back.target = "≤ 2 MiB over";
+      given_back.met = rss <= idle_mib + 2;
+      if (!*given_back.met) given_back.shortfall = format("%.1f MiB over", rss - idle_mib);
+    }
+    table_.add(given_back);
   }
 
   // The same big output as a live reply: nothing is collected, so the

@@ -54,9 +54,10 @@ void set_bytes(benchmark::State& state, std::size_t bytes_per_iteration) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes_per_iteration));
 }
 
-void run_output_text(benchmark::State& state, const std::string& input) {
+void run_output_text(benchmark::State& state, const std::string& input,
+                     docker_ops::OutputScan scan = docker_ops::OutputScan::kFastest) {
   for (auto _ : state) {
-    docker_ops::OutputText text;
+    docker_ops::OutputText text(scan);
     for (std::size_t at = 0; at < input.size(); at += kChunk) {
       text.append(std::string_view(input).substr(at, kChunk));
     }
@@ -83,6 +84,9 @@ void copy_only(benchmark::State& state) {
 
 void output_text_mixed(benchmark::State& state) { run_output_text(state, mixed()); }
 void output_text_ascii(benchmark::State& state) { run_output_text(state, ascii()); }
+void output_text_mixed_portable(benchmark::State& state) {
+  run_output_text(state, mixed(), docker_ops::OutputScan::kPortable);
+}
 
 void split_words(benchmark::State& state) {
   const std::string& input = command_line();
@@ -105,6 +109,7 @@ void json_string_mixed(benchmark::State& state) {
 BENCHMARK(copy_only);
 BENCHMARK(output_text_mixed)->Name("OutputText::append, mixed text with CR LF");
 BENCHMARK(output_text_ascii)->Name("OutputText::append, ASCII text");
+BENCHMARK(output_text_mixed_portable)->Name("OutputText::append, mixed text, portable scan");
 BENCHMARK(split_words)->Name("split_words, 16 KiB command");
 BENCHMARK(json_string_mixed)->Name("json_string (JSON escaping), mixed text");
 

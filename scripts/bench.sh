@@ -24,7 +24,8 @@ case "${1:-}" in
   *) echo "usage: scripts/bench.sh [--smoke]" >&2; exit 2 ;;
 esac
 
-install_missing "${NIMBREL_BUILD_PACKAGES[@]}" libbenchmark-dev iproute2 util-linux
+# strace counts the service's system calls per command.
+install_missing "${NIMBREL_BUILD_PACKAGES[@]}" libbenchmark-dev iproute2 util-linux strace
 # The real-client benchmark runs `docker --version`; no engine is needed.
 command -v docker >/dev/null 2>&1 || install_missing docker.io
 

@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/lib.sh"
 seconds=${1:-30}
-targets=(words output_text cors request_body session loopback_host)
+targets=(words output_text output_scans cors request_body session loopback_host)
 
 install_missing cmake make clang libclang-rt-14-dev libboost1.81-dev
 cmake -S "$root/tests/fuzz" -B "$root/build/fuzz" >/dev/null

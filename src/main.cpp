@@ -13,6 +13,7 @@
 #include "app/command_line.h"
 #include "app/routes.h"
 #include "app/shutdown.h"
+#include "docker_ops/reply_memory.h"
 #include "docker_ops/run_slot.h"
 #include "docker_ops/session_limit.h"
 #include "docker_ops/terminal.h"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     frame::WaitQueue run_queue(nimbrel::app::kRunQueueCapacity);
     frame::Router router(std::move(command_line->settings));
     boost::asio::io_context io(1);
+    docker_ops::ReplyMemory reply_memory(io.get_executor());
     nimbrel::app::add_routes(router, run_slot, run_queue, terminals, std::cout);
 
     auto listener = frame::Listener::start(io, router);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +21,24 @@ struct Pipe {
   UniqueFd write;
 };
 
-Result<Pipe> make_pipe(const char* what) {
+// The size of an output pipe, when the system allows it (an unprivileged
+// user may not pass /proc/sys/fs/pipe-max-size, or its quota of pipe
+// memory): one read then takes up to this much, and docker waits less often.
+constexpr int kOutputPipeSize = 1024 * 1024;
+
+enum class ParentEnd { kRead, kWrite };
+
+// A pipe whose `parent` end is non-blocking, as the loop uses it; the
+// child's end stays blocking, as programs expect. Both are close-on-exec:
+// the child gets its end as 0, 1 or 2 through dup2.
+Result<Pipe> make_pipe(const char* what, ParentEnd parent) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Failure{posix_error(what, errno)};
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  Pipe made{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  const int parent_fd = parent == ParentEnd::kRead ? fds[0] : fds[1];
+  if (fcntl(parent_fd, F_SETFL, O_NONBLOCK) != 0) return Failure{posix_error(what, errno)};
+  if (parent == ParentEnd::kRead) fcntl(parent_fd, F_SETPIPE_SZ, kOutputPipeSize);
+  return made;
 }
 
 }  // namespace
@@ -45,36 +58,33 @@ void UniqueFd::reset() {
 
 Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin_mode) {
   if (auto bad = unpassable_argument(argv)) return Failure{std::move(*bad)};
-  auto out = make_pipe("pipe for stdout");
+  auto out = make_pipe("pipe for stdout", ParentEnd::kRead);
   if (!out) return out.failure();
-  auto err = make_pipe("pipe for stderr");
+  auto err = make_pipe("pipe for stderr", ParentEnd::kRead);
   if (!err) return err.failure();
   std::optional<Pipe> in;
   if (stdin_mode == StdinMode::kPipe) {
-    auto made = make_pipe("pipe for stdin");
+    auto made = make_pipe("pipe for stdin", ParentEnd::kWrite);
     if (!made) return made.failure();
     in = std::move(*made);
   }
 
-  SpawnSetup setup;
-  if (in) {
-    setup.dup2(in->read.get(), 0);
-  } else {
-    setup.open(0, "/dev/null", O_RDONLY);
-  }
-  setup.dup2(out->write.get(), 1).dup2(err->write.get(), 2).close_from(3);
-  setup.own_process_group().default_signals(0);
-  if (setup.failure()) return *setup.failure();
   std::vector<char*> args = exec_arguments(argv);
-
-  pid_t pid = -1;
-  const int spawn_error =
-      posix_spawnp(&pid, args[0], setup.actions(), setup.attributes(), args.data(), environ);
-  if (spawn_error != 0) {
-    return Failure{posix_error("cannot start " + argv[0], spawn_error)};
+  ChildPlan plan;
+  plan.argv = args.data();
+  plan.envp = environ;
+  if (in) {
+    plan.stdin_fd = in->read.get();
+  } else {
+    plan.stdin_path = "/dev/null";
+    plan.stdin_flags = O_RDONLY;
   }
+  plan.stdout_fd = out->write.get();
+  plan.stderr_fd = err->write.get();
+  auto spawned = spawn_child(plan);
+  if (!spawned) return spawned.failure();
 
-  auto adopted = adopt(pid);
+  auto adopted = adopt(spawned->pid, UniqueFd(spawned->pidfd));
   if (!adopted) return adopted;
   Child& child = *adopted;
   child.stdout_ = std::move(out->read);
@@ -83,17 +93,23 @@ Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin
   return adopted;
 }
 
-Result<Child> Child::adopt(pid_t pid) {
+Result<Child> Child::adopt(pid_t pid) { return adopt(pid, UniqueFd()); }
+
+Result<Child> Child::adopt(pid_t pid, UniqueFd pidfd) {
   Child child;
   child.pid_ = pid;
+  if (pidfd.valid()) {
+    child.pidfd_ = std::move(pidfd);
+    return child;
+  }
   // The child is not reaped before we reap it, so its pid cannot be reused
   // between its start and pidfd_open.
-  const long pidfd = syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd < 0) {
+  const long opened = syscall(SYS_pidfd_open, pid, 0);
+  if (opened < 0) {
     const int error = errno;
     return Failure{posix_error("pidfd_open", error)};  // ~Child kills and reaps it
   }
-  child.pidfd_ = UniqueFd(static_cast<int>(pidfd));
+  child.pidfd_ = UniqueFd(static_cast<int>(opened));
   return child;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Starting the docker child and owning everything it comes with: its pid, its
 // process group, the parent's ends of its pipes and a pidfd to learn of its
-// end without blocking. Linux only (pidfd_open, closefrom in spawn).
+// end without blocking. Linux only (clone with CLONE_PIDFD, pidfd_open).
 
 #include <sys/types.h>
 
@@ -51,7 +51,10 @@ class Child {
   // process group of its own (a terminal's ctrl-c does not reach it, and its
   // helpers can be ended with it), has every signal at its default and none
   // blocked, and holds only descriptors 0-2: stdout and stderr are pipes to
-  // the parent, stdin as `stdin_mode` says. Fails, saying why, when an
+  // the parent, stdin as `stdin_mode` says. The parent's pipe ends are
+  // non-blocking and close-on-exec, and the output pipes hold 1 MiB where
+  // the system allows it, so a large output needs fewer turns of the
+  // reader. Fails, saying why, when an
   // argument holds a NUL byte or the program cannot be found or started.
   // REQUIRES: !argv.empty().
   static Result<Child> start(const std::vector<std::string>& argv, StdinMode stdin_mode);
@@ -61,6 +64,9 @@ class Child {
   // why, after killing and reaping it. REQUIRES: the child leads its own
   // process group.
   static Result<Child> adopt(pid_t pid);
+  // The same for a child whose start already gave its pidfd (a clone with
+  // CLONE_PIDFD); without one (`pidfd` not valid) it is opened as above.
+  static Result<Child> adopt(pid_t pid, UniqueFd pidfd);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;

@@ -40,8 +40,15 @@ class TextPieces {
   std::size_t size_ = 0;
 };
 
+// How the decoder looks for what it must change: kFastest uses AVX2 where
+// the CPU has it, kPortable the way every CPU can. Both give the same text
+// (the fuzz target output_scans compares them).
+enum class OutputScan { kFastest, kPortable };
+
 class OutputText {
  public:
+  explicit OutputText(OutputScan scan = OutputScan::kFastest) : scan_(scan) {}
+
   // Appends the decoded form of `bytes`. A CR LF pair or a UTF-8 sequence that
   // is split between two calls is handled as if it had come in one piece.
   void append(std::string_view bytes);
@@ -66,20 +73,21 @@ class OutputText {
   std::size_t decoded_size() const { return decoded_size_; }
 
  private:
-  // The steps of append. Each writes what starts `bytes` and returns how
-  // many of them it used. REQUIRES: !bytes.empty()
+  // The steps of append. Each writes what starts `bytes` at `out`, moves
+  // `out` past it, and returns how many of the bytes it used.
+  // REQUIRES: !bytes.empty(), and room at `out` for six bytes per byte used
   //  - the sequence left incomplete by the previous append, completed or
   //    replaced with the help of `bytes`;
-  std::size_t complete_pending(std::string_view bytes);
-  //  - the longest run copied through as it is (possibly none);
-  std::size_t write_run(std::string_view bytes);
-  //  - one byte that ends a run: an escape, CR (with the LF of a pair), or
-  //    the sequence at a byte that is not plain ASCII;
-  std::size_t write_special(std::string_view bytes);
+  std::size_t complete_pending(std::string_view bytes, char*& out);
+  //  - one byte that ends a run of bytes copied as they are: an escape, CR
+  //    (with the LF of a pair), or the sequence at a byte that is not plain
+  //    ASCII;
+  std::size_t write_special(std::string_view bytes, char*& out);
   //  - that sequence: copied when well-formed, U+FFFD for its maximal
   //    subpart when invalid, kept in pending_ when the end cuts it short.
-  std::size_t write_sequence(std::string_view bytes);
+  std::size_t write_sequence(std::string_view bytes, char*& out);
 
+  OutputScan scan_;
   TextPieces escaped_;
   std::size_t decoded_size_ = 0;
   // Bytes of a UTF-8 sequence that the previous append left incomplete.

@@ -1,7 +1,6 @@
 #include "docker_ops/pty_child.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -53,24 +52,23 @@ Result<TerminalChild> start_on_terminal(const std::vector<std::string>& argv, Wi
   // Before the start, so the child's first look at its terminal sees it.
   if (auto set = set_window_size(master.get(), size); !set) return set.failure();
 
-  SpawnSetup setup;
+  std::vector<char*> args = exec_arguments(argv);
+  std::vector<char*> env = terminal_environment();
+  ChildPlan plan;
+  plan.argv = args.data();
+  plan.envp = env.data();
   // Opened in the child after setsid, without O_NOCTTY: a session leader's
   // first terminal becomes its controlling terminal, and the leader's group
   // the terminal's foreground group. The parent never holds the slave, so
   // the master reads end-of-file (EIO) once every process has let it go.
-  setup.open(0, slave, O_RDWR).dup2(0, 1).dup2(0, 2).close_from(3);
-  setup.default_signals(POSIX_SPAWN_SETSID);
-  if (setup.failure()) return *setup.failure();
-
-  std::vector<char*> args = exec_arguments(argv);
-  std::vector<char*> env = terminal_environment();
-  pid_t pid = -1;
-  const int spawn_error =
-      posix_spawnp(&pid, args[0], setup.actions(), setup.attributes(), args.data(), env.data());
-  if (spawn_error != 0) return Failure{posix_error("cannot start " + argv[0], spawn_error)};
+  plan.stdin_path = slave;
+  plan.stdin_flags = O_RDWR;
+  plan.new_session = true;
+  auto spawned = spawn_child(plan);
+  if (!spawned) return spawned.failure();
 
   // A session leader leads its process group too, as Child::adopt requires.
-  auto child = Child::adopt(pid);
+  auto child = Child::adopt(spawned->pid, UniqueFd(spawned->pidfd));
   if (!child) return child.failure();
   return TerminalChild{std::move(*child), std::move(master)};
 }

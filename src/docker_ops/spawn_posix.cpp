@@ -1,16 +1,273 @@
 #include "docker_ops/spawn_posix.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "util/posix_error.h"
 
 namespace nimbrel::docker_ops {
+namespace {
+
+// The signals whose disposition is not the default when the first child
+// starts: what the service set at start-up (SIGPIPE ignored, the handlers of
+// SIGINT and SIGTERM) and whatever it inherited ignored (a shell may hand on
+// SIGQUIT or SIGINT ignored). Read once, so a start does not ask the kernel
+// about all 64 signals each time.
+struct ChangedSignals {
+  std::array<int, 64> numbers{};
+  std::size_t count = 0;
+};
+
+const ChangedSignals& changed_signals() {
+  static const ChangedSignals changed = [] {
+    ChangedSignals found;
+    for (int number = 1; number < NSIG && found.count < found.numbers.size(); ++number) {
+      if (number == SIGKILL || number == SIGSTOP) continue;
+      struct sigaction current {};
+      // The C library's own signals (its thread cancellation) are refused.
+      if (sigaction(number, nullptr, &current) != 0) continue;
+      if (current.sa_handler != SIG_DFL) found.numbers[found.count++] = number;
+    }
+    return found;
+  }();
+  return changed;
+}
+
+SpawnMethod g_method = SpawnMethod::kAuto;
+// Set once the kernel has refused the clone: every later start takes the
+// fallback without trying again.
+bool g_clone_refused = false;
+
+// What the parent hands the child, and the child's answer when a step
+// fails: the memory is shared until the child becomes the program.
+struct CloneShared {
+  const ChildPlan* plan;
+  const char* path;  // the service's PATH, or null
+  const ChangedSignals* signals;
+  const char* failed_step = nullptr;
+  int error = 0;
+};
+
+// The child's code runs on the parent's memory and its own small stack, so
+// it is kept out of the address sanitizer's bookkeeping, which it would
+// change behind the parent's back.
+#define NIMBREL_CHILD_CODE __attribute__((no_sanitize_address))
+
+[[noreturn]] NIMBREL_CHILD_CODE void fail_step(CloneShared& shared, const char* step) {
+  shared.error = errno;
+  shared.failed_step = step;
+  _exit(127);
+}
+
+// Makes `from` the descriptor `to`, open across exec.
+NIMBREL_CHILD_CODE bool place(int from, int to) {
+  if (from != to) return dup2(from, to) == to;
+  // dup2 of a descriptor onto itself keeps its close-on-exec flag.
+  return fcntl(to, F_SETFD, 0) == 0;
+}
+
+NIMBREL_CHILD_CODE bool close_from_three() {
+  if (close_range(3, ~0U, 0) == 0) return true;
+  if (errno != ENOSYS) return false;
+  // Kernels before 5.9: every descriptor the limit allows.
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  for (rlim_t fd = 3; fd < limit.rlim_cur && fd <= INT_MAX; ++fd) close(static_cast<int>(fd));
+  return true;
+}
+
+// execvp's search without its allocation: each directory of PATH in turn
+// (an empty one is the working directory, no PATH is "/bin:/usr/bin"); a
+// directory where the program is missing or may not be run is passed over.
+// Returns only when nothing could be run, errno saying why: EACCES when some
+// directory held it but it may not be run, else the last directory's reason.
+NIMBREL_CHILD_CODE void exec_along_path(const char* file, char* const* argv, char* const* envp,
+                                        const char* path) {
+  if (*file == '\0') {
+    errno = ENOENT;
+    return;
+  }
+  if (std::strchr(file, '/') != nullptr) {
+    execve(file, argv, envp);
+    return;
+  }
+  if (path == nullptr) path = "/bin:/usr/bin";
+  const std::size_t file_size = std::strlen(file) + 1;
+  char candidate[PATH_MAX];
+  bool denied = false;
+  int last_error = ENOENT;
+  for (const char* dir = path;;) {
+    const char* end = strchrnul(dir, ':');
+    const auto dir_size = static_cast<std::size_t>(end - dir);
+    if (dir_size + 1 + file_size > sizeof candidate) {
+      last_error = ENAMETOOLONG;
+    } else {
+      char* at = candidate;
+      if (dir_size > 0) {
+        std::memcpy(at, dir, dir_size);
+        at += dir_size;
+        *at++ = '/';
+      }
+      std::memcpy(at, file, file_size);
+      execve(candidate, argv, envp);
+      last_error = errno;
+      switch (errno) {
+        case EACCES:
+          denied = true;
+          break;
+        case ENOENT:
+        case ENOTDIR:
+        case ESTALE:
+        case ENODEV:
+        case ETIMEDOUT:
+          break;
+        default:
+          return;  // found, but it cannot be run: say why
+      }
+    }
+    if (*end == '\0') break;
+    dir = end + 1;
+  }
+  errno = denied ? EACCES : last_error;
+}
+
+NIMBREL_CHILD_CODE int child_main(void* argument) {
+  CloneShared& shared = *static_cast<CloneShared*>(argument);
+  const ChildPlan& plan = *shared.plan;
+  if (plan.new_session) {
+    if (setsid() < 0) fail_step(shared, "setsid");
+  } else if (setpgid(0, 0) != 0) {
+    fail_step(shared, "setpgid");
+  }
+  if (plan.stdin_path != nullptr) {
+    const int fd = open(plan.stdin_path, plan.stdin_flags);
+    if (fd < 0) fail_step(shared, "open");
+    if (!place(fd, 0)) fail_step(shared, "dup2");
+  } else if (!place(plan.stdin_fd, 0)) {
+    fail_step(shared, "dup2");
+  }
+  if (!place(plan.stdout_fd >= 0 ? plan.stdout_fd : 0, 1)) fail_step(shared, "dup2");
+  if (!place(plan.stderr_fd >= 0 ? plan.stderr_fd : 0, 2)) fail_step(shared, "dup2");
+  if (!close_from_three()) fail_step(shared, "close_range");
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  for (std::size_t i = 0; i < shared.signals->count; ++i) {
+    if (sigaction(shared.signals->numbers[i], &by_default, nullptr) != 0) {
+      fail_step(shared, "sigaction");
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_step(shared, "sigprocmask");
+  exec_along_path(plan.argv[0], plan.argv, plan.envp, shared.path);
+  fail_step(shared, nullptr);  // the program itself could not be run
+}
+
+// The child's stack: it is used only until the child becomes the program,
+// and the parent's thread waits meanwhile (CLONE_VFORK), so one serves every
+// start; the lock keeps starts from two threads apart.
+constexpr std::size_t kChildStack = 64 * 1024;
+alignas(64) char g_child_stack[kChildStack];
+std::mutex g_child_stack_lock;
+
+std::string program_name(const ChildPlan& plan) { return plan.argv[0]; }
+
+// nullopt when the kernel refused the clone: the caller falls back.
+std::optional<Result<Spawned>> clone_child(const ChildPlan& plan) {
+  CloneShared shared{&plan, std::getenv("PATH"), &changed_signals()};
+  int pidfd = -1;
+  pid_t pid;
+  int clone_error;
+  {
+    std::lock_guard<std::mutex> stack_turn(g_child_stack_lock);
+    // No handler of the service may run in the child before it has put
+    // every signal back to its default: all are blocked across the clone,
+    // and the child unblocks them itself.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid = clone(child_main, g_child_stack + kChildStack,
+                CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &shared, &pidfd);
+    clone_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  if (pid < 0) {
+    if (clone_error == ENOSYS || clone_error == EINVAL) return std::nullopt;
+    return Result<Spawned>(Failure{posix_error("cannot start " + program_name(plan) + ": clone",
+                                               clone_error)});
+  }
+  if (shared.error != 0 || shared.failed_step != nullptr) {
+    // The child has already ended: it exits right after saying why.
+    if (pidfd >= 0) close(pidfd);
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    std::string what = "cannot start " + program_name(plan);
+    if (shared.failed_step != nullptr) what += std::string(": ") + shared.failed_step;
+    return Result<Spawned>(Failure{posix_error(what, shared.error)});
+  }
+  return Result<Spawned>(Spawned{pid, pidfd});
+}
+
+Result<Spawned> posix_spawn_child(const ChildPlan& plan) {
+  SpawnSetup setup;
+  if (plan.stdin_path != nullptr) {
+    setup.open(0, plan.stdin_path, plan.stdin_flags);
+  } else {
+    setup.dup2(plan.stdin_fd, 0);
+  }
+  setup.dup2(plan.stdout_fd >= 0 ? plan.stdout_fd : 0, 1)
+      .dup2(plan.stderr_fd >= 0 ? plan.stderr_fd : 0, 2)
+      .close_from(3);
+  if (plan.new_session) {
+    setup.default_signals(POSIX_SPAWN_SETSID);
+  } else {
+    setup.own_process_group().default_signals(0);
+  }
+  if (setup.failure()) return *setup.failure();
+  pid_t pid = -1;
+  const int spawn_error =
+      posix_spawnp(&pid, plan.argv[0], setup.actions(), setup.attributes(), plan.argv, plan.envp);
+  if (spawn_error != 0) return Failure{posix_error("cannot start " + program_name(plan), spawn_error)};
+  return Spawned{pid, -1};
+}
+
+}  // namespace
 
 std::optional<std::string> unpassable_argument(const std::vector<std::string>& argv) {
   for (const auto& arg : argv) {
     if (arg.find('\0') != std::string::npos) return std::string(kNulArgument);
   }
   return std::nullopt;
+}
+
+std::vector<char*> exec_arguments(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+void set_spawn_method(SpawnMethod method) { g_method = method; }
+
+Result<Spawned> spawn_child(const ChildPlan& plan) {
+  if (g_method == SpawnMethod::kAuto && !g_clone_refused) {
+    if (auto cloned = clone_child(plan)) return std::move(*cloned);
+    g_clone_refused = true;
+  }
+  return posix_spawn_child(plan);
 }
 
 SpawnSetup::SpawnSetup() {
@@ -76,14 +333,6 @@ SpawnSetup& SpawnSetup::default_signals(short flags) {
                                                               POSIX_SPAWN_SETSIGDEF)));
   }
   return *this;
-}
-
-std::vector<char*> exec_arguments(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  return args;
 }
 
 }  // namespace nimbrel::docker_ops

@@ -1,9 +1,12 @@
 #pragma once
-// The parts of starting a child with posix_spawnp that every kind of child
-// shares: the attribute and file-action objects with their set-up calls
-// checked, the signal reset, the NUL rule and the argument vector.
+// The start of a child that every kind of child shares. The child is made
+// with clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD) on a small stack of its
+// own: it runs in the parent's memory until it becomes the program, does
+// only async-signal-safe calls, and the clone hands back a pidfd. Kernels
+// without that clone get posix_spawnp (and a pidfd opened afterwards).
 
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -21,6 +24,50 @@ inline constexpr std::string_view kNulArgument =
 // argument ends at its first NUL, so passing one on would silently run a
 // different command than the one asked for.
 std::optional<std::string> unpassable_argument(const std::vector<std::string>& argv);
+
+// `argv` as the NULL-ended vector execve takes; it points into `argv`.
+std::vector<char*> exec_arguments(const std::vector<std::string>& argv);
+
+// What the child does between its start and the program, in this order:
+// a process group of its own (or a new session), fd 0 opened from
+// `stdin_path` or made from `stdin_fd`, fds 1 and 2 made from `stdout_fd`
+// and `stderr_fd` (or from fd 0 when those are -1: a terminal), every other
+// descriptor closed, every signal at its default and none blocked, then
+// `argv[0]` looked up along the service's PATH as execvp does (a name with a
+// slash is used as it is; a directory where the program is missing or may
+// not be run is passed over; EACCES is reported when some directory held
+// the name but none could run it, else the last directory's reason).
+struct ChildPlan {
+  char* const* argv = nullptr;  // NULL-ended, not empty
+  char* const* envp = nullptr;  // NULL-ended
+  const char* stdin_path = nullptr;
+  int stdin_flags = 0;
+  int stdin_fd = -1;  // used when stdin_path is null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // setsid instead of a process group: the child leads a new session, and
+  // the terminal it opens as fd 0 (without O_NOCTTY) becomes its
+  // controlling terminal.
+  bool new_session = false;
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  int pidfd = -1;  // -1 when the start made none (posix_spawnp, an old kernel)
+};
+
+// Starts the child `plan` describes. Fails, saying why, when it cannot be
+// started: "cannot start NAME: REASON" when the program cannot be found or
+// run, "cannot start NAME: STEP: REASON" when a step before it failed (the
+// child is then reaped), "cannot prepare the start of docker: CALL: REASON"
+// when posix_spawn's set-up failed.
+Result<Spawned> spawn_child(const ChildPlan& plan);
+
+// Which way children are started. kAuto is clone, falling back to
+// posix_spawnp for good once the kernel refuses that clone (ENOSYS, EINVAL);
+// kPosixSpawn always takes the fallback (for tests of it).
+enum class SpawnMethod { kAuto, kPosixSpawn };
+void set_spawn_method(SpawnMethod method);
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 // Their set-up calls return an error number (errno is left alone); the first
@@ -63,8 +110,5 @@ class SpawnSetup {
   short group_flag_ = 0;
   std::optional<Failure> failure_;
 };
-
-// `argv` as the NULL-ended vector execve takes; it points into `argv`.
-std::vector<char*> exec_arguments(const std::vector<std::string>& argv);
 
 }  // namespace nimbrel::docker_ops

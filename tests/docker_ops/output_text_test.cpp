@@ -163,6 +163,75 @@ TEST(OutputTextTest, RandomPiecesOfMixedOutputDecodeAsOnePiece) {
   }
 }
 
+// The AVX2 scan reads 32 bytes at a time and carries what the last block
+// cut off into the next; the portable one reads eight at a time. Every kind
+// of byte the decoder stops at, after text whose sequences end anywhere in a
+// block, decodes the same both ways and right.
+TEST(OutputTextTest, BothScansDecodeAlikeWhereverABlockEnds) {
+  struct Token {
+    std::string bytes;
+    std::string decoded;
+  };
+  const Token tokens[] = {
+      {"\"", "\""}, {"\\", "\\"}, {"\r\n", "\n"}, {"\r", "\n"}, {"\x01", "\x01"},
+      {"\x7f", "\x7f"}, {"\x80", fffd(1)}, {"\xc3", fffd(1)}, {"\xe2\x82", fffd(1)},
+      {"\xf0\x9f\x98", fffd(1)}, {"\xc0\x80", fffd(2)}, {"\xe0\x80\x80", fffd(3)},
+      {"\xed\xa0\x80", fffd(3)}, {"\xf4\x90\x80\x80", fffd(4)}, {"\xf5\x80", fffd(2)},
+      {"\xff", fffd(1)}, {"\xed\x9f\xbf", "\xed\x9f\xbf"},
+      {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"}, {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+  };
+  // Text of one, two, three and four-byte letters, so the token falls at
+  // every offset of a block and after a sequence that crosses one.
+  const std::string units[] = {"a", "\xc3\xb1", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  for (const std::string& unit : units) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{20}}) {
+        for (const Token& token : tokens) {
+          std::string prefix;
+          for (std::size_t i = 0; i < before; ++i) prefix += unit;
+          std::string suffix;
+          for (std::size_t i = 0; i < after; ++i) suffix += unit;
+          const std::string bytes = prefix + token.bytes + suffix;
+          SCOPED_TRACE(::testing::Message() << "unit of " << unit.size() << " bytes x " << before
+                                            << ", token of " << token.bytes.size()
+                                            << " bytes, then " << after << " units");
+          OutputText fastest(OutputScan::kFastest);
+          OutputText portable(OutputScan::kPortable);
+          for (OutputText* text : {&fastest, &portable}) {
+            text->append(bytes);
+            text->finish();
+          }
+          ASSERT_EQ(fastest.json_escaped(), portable.json_escaped());
+          ASSERT_EQ(fastest.decoded_size(), portable.decoded_size());
+          ASSERT_EQ(parsed(fastest.json_escaped()), prefix + token.decoded + suffix);
+        }
+      }
+    }
+  }
+}
+
+TEST(OutputTextTest, AReadOfManyKibibytesDecodesAsShortReadsDo) {
+  // A long read is looked at in windows; letters of every length must be
+  // read whole wherever a window ends.
+  const std::string units[] = {"a\r\n", "\xc3\xb1", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x01"};
+  for (const std::string& unit : units) {
+    SCOPED_TRACE(unit.size());
+    std::string bytes = "x";  // so each unit lands at another offset of a window
+    while (bytes.size() < 300 * 1024) bytes += unit;
+    std::vector<std::string_view> reads;
+    for (std::size_t at = 0; at < bytes.size(); at += 997) {
+      reads.push_back(std::string_view(bytes).substr(at, 997));
+    }
+    const std::string expected = escaped_of(reads);
+    for (const OutputScan scan : {OutputScan::kFastest, OutputScan::kPortable}) {
+      OutputText whole(scan);
+      whole.append(bytes);
+      whole.finish();
+      EXPECT_EQ(whole.json_escaped(), expected);
+    }
+  }
+}
+
 TEST(OutputTextTest, DecodedSizeCountsTextBeforeEscaping) {
   OutputText text;
   text.append("a\"\r\n\x01\xc3");

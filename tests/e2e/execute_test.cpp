@@ -295,7 +295,8 @@ TEST(ExecuteChild, HasOnlyStandardFdsItsOwnGroupAndDefaultSignals) {
   EXPECT_EQ(calls[0].pgid, calls[0].pid) << "not in a process group of its own";
   EXPECT_NE(calls[0].pgid, ::getpgid(service.pid()));
   EXPECT_EQ(calls[0].stdin_source, "/dev/null");
-  // The service ran with SIGPIPE and SIGINT ignored and SIGUSR1 blocked; docker must not.
+  // The service ran with SIGPIPE, SIGINT and SIGQUIT ignored and SIGUSR1 blocked; docker
+  // must not.
   EXPECT_EQ(calls[0].blocked_signals, 0u);
   EXPECT_EQ(calls[0].ignored_signals, 0u);
 }

@@ -13,11 +13,14 @@
 
 #include "docker_ops/output_text.h"
 #include "fuzz_check.h"
+#include "output_reads.h"
 
 namespace {
 
+using nimbrel::docker_ops::OutputScan;
 using nimbrel::docker_ops::OutputText;
 using nimbrel::fuzz::check;
+using nimbrel::fuzz::decoded_in_reads;
 using nimbrel::fuzz::is_valid_utf8;
 
 }  // namespace
@@ -33,15 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   whole.append(bytes);
   whole.finish();
 
-  OutputText in_reads;
-  std::size_t at = 0;
-  for (const std::size_t n : read_sizes) {
-    const std::size_t taken = std::min(n, bytes.size() - at);
-    in_reads.append(std::string_view(bytes).substr(at, taken));
-    at += taken;
-  }
-  in_reads.append(std::string_view(bytes).substr(at));
-  in_reads.finish();
+  OutputText in_reads = decoded_in_reads(bytes, read_sizes, OutputScan::kFastest);
 
   const std::string escaped = whole.json_escaped();
   check(in_reads.json_escaped() == escaped, "reads cut elsewhere decode differently");

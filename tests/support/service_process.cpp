@@ -115,6 +115,8 @@ pid_t spawn(const Launch& launch) {
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     ::signal(SIGPIPE, odd ? SIG_IGN : SIG_DFL);
     if (odd) ::signal(SIGINT, SIG_IGN);
+    // What a shell's background job inherits, and easy to forget.
+    if (odd) ::signal(SIGQUIT, SIG_IGN);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
