@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
   auto command_line = app::parse_command_line(argc, argv);
   if (!command_line) {
     std::cerr << "nimbrel: " << command_line.error() << "\n";
-    return 2;
+    // A mistake in what the operator gave is told apart from a service that
+    // could not get going.
+    return command_line.kind() == FailureKind::kBadInput ? 2 : 1;
   }
   for (const auto& warning : command_line->warnings) std::cerr << "nimbrel: " << warning << "\n";
   switch (command_line->action) {

@@ -34,7 +34,7 @@ std::string ascii_lower(std::string_view text) {
 Result<std::string> check_origin(std::string_view origin) {
   const auto refuse = [&](std::string_view why) {
     return Failure{"invalid origin \"" + std::string(origin) + "\": " + std::string(why),
-                   Errc::kBadInput};
+                   FailureKind::kBadInput};
   };
   // Several origins in one argument are an easy slip when they come through
   // one environment variable; a stray space is another. Either would make a
@@ -122,7 +122,7 @@ Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
               values);
     po::notify(values);
   } catch (const po::error& e) {
-    return Failure{e.what(), Errc::kBadInput};
+    return Failure{e.what(), FailureKind::kBadInput};
   }
 
   CommandLine result;

@@ -1,28 +1,33 @@
 #pragma once
 // The checks of a command text that POST /execute makes before it runs
-// anything, shared by every way of running a command line.
+// anything, shared by every way of running a command line. A refusal is a
+// value; each endpoint renders it in its own protocol.
 
 #include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "frame/replies.h"
-
 namespace nimbrel::docker_ops {
 
 inline constexpr std::string_view kNoCommand = "No se recibió un comando";
 inline constexpr std::string_view kDockerOnly = "Solo se permiten comandos Docker";
 
+// Why a command text may not run, in the order the checks are made.
+enum class CommandRefusal {
+  kMissing,    // no textoComando
+  kNotText,    // a textoComando that is not a JSON string
+  kNotDocker,  // its trimmed text, or its first word, is not docker
+  kUnsplittable,  // it cannot be split into words (an unclosed quote, ...)
+  kUnpassable,    // a word holds a NUL character, or memory ran out
+};
+
 struct CheckedCommand {
   // The words after "docker", when the command may run.
   std::vector<std::string> arguments;
-  // Otherwise the reply POST /execute gives, in this order of checks: 400
-  // {"error"} when `command` is not given, the generic failure (500
-  // {"detail"}) when it is not text, 403 {"error"} when its trimmed text does
-  // not begin with docker or its first word is not docker, 500 {"error"}
-  // when it cannot be split or a word holds a NUL character.
-  std::optional<frame::WholeReply> refusal;
+  // Otherwise why not, and the text that says it.
+  std::optional<CommandRefusal> refusal;
+  std::string refusal_text;
 };
 
 // `command` is the request's textoComando, nullptr when absent.

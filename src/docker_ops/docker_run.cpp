@@ -144,7 +144,7 @@ asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
   if (sink.exceeded()) {
     co_return Failure{"the command's output passed the limit of " + size_text(kOutputLimit) +
                           "; the command was ended",
-                      Errc::kLimit};
+                      FailureKind::kLimit};
   }
   co_return result;
 }

@@ -5,10 +5,9 @@
 
 #include "docker_ops/command_check.h"
 #include "docker_ops/console_line.h"
-#include "docker_ops/run_failures.h"
 #include "docker_ops/live_output.h"
+#include "docker_ops/out_of_memory.h"
 #include "docker_ops/outcome.h"
-#include "frame/json_members.h"
 #include "frame/request_body.h"
 
 namespace nimbrel::docker_ops {
@@ -17,9 +16,40 @@ namespace {
 using frame::http::status;
 using frame::Reply;
 
-Reply error_record(status code, std::string_view text) {
-  return frame::json_reply({{"error", text}}, code);
+// POST /execute's 500 for a command that could not be started or run to its
+// end. Every kind of failure gets it: the contract fixes the status, so a
+// command that cannot start for a bad argument (a NUL) is answered as one
+// that cannot start for want of a process.
+Reply run_failure(std::string_view text) {
+  frame::WholeReply reply;
+  reply.status = status::internal_server_error;
+  reply.body = error_record(text);
+  return reply;
 }
+
+}  // namespace
+
+frame::WholeReply command_refusal(const CheckedCommand& checked) {
+  if (*checked.refusal == CommandRefusal::kNotText) {
+    return frame::generic_failure(checked.refusal_text);
+  }
+  frame::WholeReply reply;
+  switch (*checked.refusal) {
+    case CommandRefusal::kMissing:
+      reply.status = status::bad_request;
+      break;
+    case CommandRefusal::kNotDocker:
+      reply.status = status::forbidden;
+      break;
+    default:
+      reply.status = status::internal_server_error;
+      break;
+  }
+  reply.body = error_record(checked.refusal_text);
+  return reply;
+}
+
+namespace {
 
 }  // namespace
 
@@ -27,14 +57,8 @@ Reply command_outcome(RunResult run) {
   const OutcomeClass outcome =
       classify_outcome(run.exit_status, run.stderr_text.empty(), run.stdout_text.empty());
   frame::WholeReply reply;
-  reply.body = frame::JsonMembers()
-                   .boolean("success", outcome.success)
-                   .escaped_text("stdout", run.stdout_text.take_json_pieces())
-                   .escaped_text("stderr", run.stderr_text.take_json_pieces())
-                   .text("type", outcome.type)
-                   .text("message", outcome.message)
-                   .integer("returncode", run.exit_status)
-                   .close();
+  reply.body = outcome_record(outcome, run.exit_status, OutputMembers::kAfterSuccess,
+                              run.stdout_text, run.stderr_text);
   return reply;
 }
 
@@ -45,11 +69,11 @@ boost::asio::awaitable<Reply> run_command(const frame::Request& request, RunSlot
                                           std::vector<std::string> words) {
   if (wants_live_output(request)) {
     auto started = co_await DockerRun::start(slot, words, std::nullopt);
-    if (!started) co_return error_record(status::internal_server_error, started.error());
+    if (!started) co_return run_failure(started.error());
     co_return live_output_reply(std::move(*started));
   }
   auto run = co_await run_docker(slot, words, std::nullopt);
-  if (!run) co_return error_record(status::internal_server_error, run.error());
+  if (!run) co_return run_failure(run.error());
   co_return command_outcome(std::move(*run));
 }
 
@@ -64,11 +88,11 @@ boost::asio::awaitable<Reply> execute_command(const frame::Request& request,
   console << console_line(command) << std::flush;
 
   auto checked = check_command(command);
-  if (checked.refusal) co_return std::move(*checked.refusal);
+  if (checked.refusal) co_return command_refusal(checked);
 
-  co_return co_await answer_run_failures(
+  co_return co_await answer_out_of_memory(
       run_command(request, slot, std::move(checked.arguments)),
-      [](std::string_view what) { return error_record(status::internal_server_error, what); });
+      [](std::string_view what) { return run_failure(what); });
 }
 
 }  // namespace nimbrel::docker_ops

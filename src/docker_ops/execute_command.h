@@ -12,6 +12,12 @@
 
 namespace nimbrel::docker_ops {
 
+// POST /execute's reply to a command refused on its text: 400 {"error"} when
+// it is missing, the generic failure (500 {"detail"}) when it is not text,
+// 403 {"error"} when it is not a docker command, 500 {"error"} when it cannot
+// be split or a word holds a NUL character.
+// REQUIRES: checked.refusal.
+frame::WholeReply command_refusal(const CheckedCommand& checked);
 
 // The outcome record of a finished run: members success, stdout, stderr,
 // type, message, returncode in that order, the class decided by the exit

@@ -60,12 +60,18 @@ std::string joined(const std::vector<std::string>& pieces) {
   return text;
 }
 
-std::string detail_record(std::string_view text) {
-  return joined(frame::detail_reply(status::bad_request, text).body);
+// A terminal's refusal is the record POST /execute would answer with.
+std::string refusal_record(const CheckedCommand& checked) {
+  return joined(checked.refusal == CommandRefusal::kNotText ? detail_record(checked.refusal_text)
+                                                            : error_record(checked.refusal_text));
 }
 
-std::string error_record(std::string_view text) {
-  return joined(frame::json_reply({{"error", text}}).body);
+// A docker that cannot start for what was asked of it is refused as the
+// client's mistake; one that cannot start for want of a resource, as the
+// service's.
+websocket::close_code start_failure_code(const Failure& failure) {
+  return failure.kind == FailureKind::kBadInput ? websocket::close_code::policy_error
+                                                : websocket::close_code::internal_error;
 }
 
 std::vector<std::string> docker_argv(const std::vector<std::string>& arguments) {
@@ -138,7 +144,7 @@ class TerminalSession {
     auto child = ChildLifecycle::on_terminal(std::move(started->child), std::move(started->master),
                                              ws_.get_executor());
     if (!child) {
-      co_await refuse(error_record(child.error()), websocket::close_code::internal_error);
+      co_await refuse(joined(error_record(child.error())), start_failure_code(child.failure()));
       co_return;
     }
     child_ = std::move(*child);
@@ -164,30 +170,30 @@ class TerminalSession {
     beast::get_lowest_layer(ws_).expires_never();
     if (ec) co_return std::nullopt;
     if (!ws_.got_text()) {
-      co_await refuse(detail_record("the first message must be a text message"),
+      co_await refuse(joined(detail_record("the first message must be a text message")),
                       websocket::close_code::policy_error);
       co_return std::nullopt;
     }
     auto message = parse_first_message(beast::buffers_to_string(buffer.data()));
     if (!message) {
-      co_await refuse(detail_record(message.error()), websocket::close_code::policy_error);
+      co_await refuse(joined(detail_record(message.error())), websocket::close_code::policy_error);
       co_return std::nullopt;
     }
     const boost::json::value* command = message->if_contains("textoComando");
     console_ << console_line(command) << std::flush;
     auto checked = check_command(command);
     if (checked.refusal) {
-      co_await refuse(joined(checked.refusal->body), websocket::close_code::policy_error);
+      co_await refuse(refusal_record(checked), websocket::close_code::policy_error);
       co_return std::nullopt;
     }
     auto size = window_size_of(*message);
     if (!size) {
-      co_await refuse(detail_record(size.error()), websocket::close_code::policy_error);
+      co_await refuse(joined(detail_record(size.error())), websocket::close_code::policy_error);
       co_return std::nullopt;
     }
     auto started = start_on_terminal(docker_argv(checked.arguments), *size);
     if (!started) {
-      co_await refuse(error_record(started.error()), websocket::close_code::internal_error);
+      co_await refuse(joined(error_record(started.error())), start_failure_code(started.failure()));
       co_return std::nullopt;
     }
     co_return std::move(*started);
@@ -329,10 +335,7 @@ class TerminalSession {
 
   asio::awaitable<void> send_outcome(int exit_status) {
     const OutcomeClass outcome = classify_outcome(exit_status, true, !produced_output_);
-    const std::string last = std::string("{\"success\":") + (outcome.success ? "true" : "false") +
-                             ",\"type\":" + frame::json_string(outcome.type) +
-                             ",\"message\":" + frame::json_string(outcome.message) +
-                             ",\"returncode\":" + std::to_string(exit_status) + "}";
+    const std::string last = joined(outcome_record(outcome, exit_status));
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(last), kUseTuple);
     if (ec) co_return;

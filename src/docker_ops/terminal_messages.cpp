@@ -12,13 +12,13 @@ Result<unsigned short> window_side(const boost::json::object& message, std::stri
       std::string(name) + " must be a whole number from 1 to " + std::to_string(kMaxWindowSide);
   const boost::json::value* value = message.if_contains(name);
   if (value == nullptr) {
-    return Failure{std::string(name) + " is missing; " + wrong, Errc::kBadInput};
+    return Failure{std::string(name) + " is missing; " + wrong, FailureKind::kBadInput};
   }
   // The parser reads a whole number as int64 unless it is past INT64_MAX.
-  if (!value->is_int64()) return Failure{wrong, Errc::kBadInput};
+  if (!value->is_int64()) return Failure{wrong, FailureKind::kBadInput};
   const std::int64_t side = value->get_int64();
   if (side < 1 || side > static_cast<std::int64_t>(kMaxWindowSide)) {
-    return Failure{wrong, Errc::kBadInput};
+    return Failure{wrong, FailureKind::kBadInput};
   }
   return static_cast<unsigned short>(side);
 }
@@ -42,7 +42,7 @@ Result<WindowSize> parse_resize(std::string_view text) {
   if (!message) return message.failure();
   const boost::json::value* resize = message->if_contains("resize");
   if (resize == nullptr || !resize->is_object()) {
-    return Failure{R"(a text message must be {"resize": {"cols": N, "rows": N}})", Errc::kBadInput};
+    return Failure{R"(a text message must be {"resize": {"cols": N, "rows": N}})", FailureKind::kBadInput};
   }
   return window_size_of(resize->get_object());
 }

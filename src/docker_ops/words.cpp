@@ -129,7 +129,7 @@ class Scanner {
 
 Result<std::vector<std::string>> split_words(std::string_view text) {
   Split split = Scanner(text, Mode::kStrict).run();
-  if (split.failure) return Failure{std::move(*split.failure), Errc::kBadInput};
+  if (split.failure) return Failure{std::move(*split.failure), FailureKind::kBadInput};
   std::vector<std::string> words;
   words.reserve(split.spans.size());
   for (WordSpan& span : split.spans) words.push_back(std::move(span.word));

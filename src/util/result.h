@@ -8,18 +8,21 @@
 
 namespace nimbrel {
 
-// What kind of failure it is, beside the text that says what happened.
-enum class Errc {
+// What kind of failure it is, beside the text that says what happened. The
+// kind decides what a kind can decide (a start-up mistake of the operator's
+// exits 2, a terminal refused for its input closes with a policy error); an
+// HTTP status is fixed by each endpoint's contract and is not derived from it.
+enum class FailureKind {
   kBadInput,  // what a client or the operator gave is not acceptable
   kSystem,    // a call to the system failed (a spawn, a pipe, a socket)
   kLimit,     // a bound on what the service holds was passed
 };
 
 struct Failure {
-  Failure(std::string text, Errc kind = Errc::kSystem)  // NOLINT: implicit by design
-      : what(std::move(text)), code(kind) {}
-  std::string what;
-  Errc code;
+  Failure(std::string what, FailureKind how = FailureKind::kSystem)  // NOLINT: implicit by design
+      : text(std::move(what)), kind(how) {}
+  std::string text;
+  FailureKind kind;
 };
 
 template <typename T>
@@ -41,8 +44,9 @@ class [[nodiscard]] Result {
 
   // REQUIRES: !ok()
   const Failure& failure() const { return std::get<1>(state_); }
-  const std::string& error() const { return failure().what; }
-  Errc code() const { return failure().code; }
+  // The failure's text and kind.
+  const std::string& error() const { return failure().text; }
+  FailureKind kind() const { return failure().kind; }
 
  private:
   std::variant<T, Failure> state_;

@@ -48,13 +48,13 @@ PasswdEntry look_up(const char* name, const uid_t* uid) {
 }  // namespace
 
 Result<uid_t> resolve_user(std::string_view user) {
-  if (user.empty()) return Failure{"--allow-user needs a user name or uid", Errc::kBadInput};
+  if (user.empty()) return Failure{"--allow-user needs a user name or uid", FailureKind::kBadInput};
   if (std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     uid_t uid = 0;
     const auto [end, ec] = std::from_chars(user.data(), user.data() + user.size(), uid);
     // (uid_t)-1 means "no user" to the kernel's calls and is never an owner.
     if (ec != std::errc() || end != user.data() + user.size() || uid == static_cast<uid_t>(-1)) {
-      return Failure{"invalid uid \"" + std::string(user) + "\"", Errc::kBadInput};
+      return Failure{"invalid uid \"" + std::string(user) + "\"", FailureKind::kBadInput};
     }
     return uid;
   }
@@ -64,7 +64,7 @@ Result<uid_t> resolve_user(std::string_view user) {
   if (entry.error != 0 && entry.error != ENOENT && entry.error != ESRCH) {
     return Failure{posix_error("cannot look up user \"" + name + "\"", entry.error)};
   }
-  return Failure{"unknown user \"" + name + "\"", Errc::kBadInput};
+  return Failure{"unknown user \"" + name + "\"", FailureKind::kBadInput};
 }
 
 std::string describe_user(uid_t uid) {

@@ -21,7 +21,7 @@ void expect_size(const Result<WindowSize>& size, const SizeCase& c) {
     EXPECT_EQ(*size, *c.size);
   } else {
     EXPECT_NE(size.error().find(c.problem), std::string::npos) << size.error();
-    EXPECT_EQ(size.code(), Errc::kBadInput);
+    EXPECT_EQ(size.kind(), FailureKind::kBadInput);
   }
 }
 

@@ -41,7 +41,7 @@ TEST(SplitWordsTest, SplitsEverySharedCaseOrFailsWithItsReason) {
       if (const boost::json::value* error = c.if_contains("error")) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), text_of(*error));
-        EXPECT_EQ(result.code(), Errc::kBadInput);
+        EXPECT_EQ(result.kind(), FailureKind::kBadInput);
       } else {
         ASSERT_TRUE(result.ok()) << result.error();
         Words words;
