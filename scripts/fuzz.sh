@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/lib.sh"
 seconds=${1:-30}
-targets=(words output_text output_scans cors request_body session loopback_host)
+targets=(words output_text output_scans cors request_body session loopback_host terminal)
 
 install_missing cmake make clang libclang-rt-14-dev libboost1.81-dev
 cmake -S "$root/tests/fuzz" -B "$root/build/fuzz" >/dev/null
@@ -22,13 +22,17 @@ for target in "${targets[@]}"; do
   mkdir -p "$found" "$crashes"
   # Requests reach their limits (8 KiB of header fields, 1 MiB of body) only
   # in inputs far longer than libFuzzer's default 4 KiB; let them grow soon.
+  timeout=10
   case $target in
     request_body | session) max_len=$((128 * 1024)) len_control=10 ;;
+    # Each input starts a child on a terminal: fewer, and longer, inputs.
+    # A terminal's closing handshake may take its whole time bound (11 s).
+    terminal) max_len=$((16 * 1024)) len_control=10 timeout=30 ;;
     *) max_len=4096 len_control=100 ;;
   esac
   echo "== fuzz_$target for ${seconds} s" >&2
   # The first corpus directory receives new inputs; the seeds are only read.
-  if ! "$root/build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
+  if ! "$root/build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout="$timeout" \
       -rss_limit_mb=4096 -max_len="$max_len" -len_control="$len_control" \
       -print_final_stats=1 -artifact_prefix="$crashes/" \
       "$found" "$root/tests/fuzz/corpus/$target" 2> "$root/build/fuzz/$target.log"; then

@@ -12,6 +12,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -148,6 +150,10 @@ class TerminalSession {
       co_return;
     }
     child_ = std::move(*child);
+    // A client's close frame says it has gone, before the connection's end.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) end(Ending::kClientLeft);
+    });
     // The connection's one reader runs until the WebSocket is over; the rest
     // of the terminal beside it, until docker is reaped.
     co_await (read_client() && serve());
@@ -213,7 +219,8 @@ class TerminalSession {
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
-      auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
+      auto [ec, n] = co_await ws_.async_read(
+          buffer, asio::bind_cancellation_slot(reader_cancel_.slot(), kUseTuple));
       if (ec) break;
       if (ending_) continue;  // the terminal is ending: what still comes is dropped
       if (ws_.got_binary()) {
@@ -263,10 +270,15 @@ class TerminalSession {
                                                 close_reason_)) &&
                   child_->end_gently());
         break;
-      case Ending::kClientLeft:
+      case Ending::kClientLeft: {
         // Hung up, as closing a terminal window does, then ended.
         co_await child_->end_gently();
+        // A client that has closed but keeps the connection open holds
+        // nothing either.
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
         break;
+      }
     }
   }
 
@@ -342,9 +354,15 @@ class TerminalSession {
     co_await close(stopping_ ? websocket::close_code::going_away : websocket::close_code::normal);
   }
 
-  // The one closing handshake the service starts on a terminal.
+  // The one closing handshake the service starts on a terminal. It may meet
+  // a read that fails the connection (a frame the protocol forbids, already
+  // received) and then each waits for the other's lock; Beast's own time
+  // bound does not end that, so past it both are cancelled, which ends them
+  // with the connection.
   asio::awaitable<void> close(const websocket::close_reason& reason) {
-    co_await ws_.async_close(reason, kUseTuple);
+    asio::steady_timer bound(ws_.get_executor(), kHandshakeTimeout + std::chrono::seconds(1));
+    auto closed = co_await (ws_.async_close(reason, kUseTuple) || bound.async_wait(kUseTuple));
+    if (closed.index() == 1) reader_cancel_.emit(asio::cancellation_type::terminal);
   }
 
   void end(Ending ending, std::string_view reason = {}) {
@@ -375,6 +393,7 @@ class TerminalSession {
   std::unique_ptr<ChildLifecycle> child_;
   asio::experimental::channel<void(boost::system::error_code, std::string)> input_;
   Latch ended_;
+  asio::cancellation_signal reader_cancel_;
   std::optional<Ending> ending_;
   std::string close_reason_;
   bool produced_output_ = false;

@@ -510,13 +510,19 @@ TEST_F(TerminalTest, TextDuringTheClosingHandshakeLeavesOneCloseAndNothingBehind
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 20));
     if (i % 2 == 0) client.reset();
   }
-  // One that stays: the service gives up on its close after the handshake
-  // time bound.
+  // Two that stay, and the service gives up on its close after the
+  // handshake's time bound: one silent, one whose next frame breaks the
+  // protocol (a continuation of nothing) while the close waits.
   RawTerminal silent(first_message("docker exit 0"));
+  RawTerminal breaking(first_message("docker exit 0"));
   ASSERT_TRUE(silent.pump("", got_outcome, 5s));
+  ASSERT_TRUE(breaking.pump("", got_outcome, 5s));
   silent.send(masked_frame(0x1, "not a resize"));
+  breaking.send(masked_frame(0x1, "not a resize") + masked_frame(0x0, "x"));
   silent.pump("", [&](const auto&) { return silent.closed(); }, 15s);
+  breaking.pump("", [&](const auto&) { return breaking.closed(); }, 15s);
   EXPECT_TRUE(silent.closed());
+  EXPECT_TRUE(breaking.closed());
 
   EXPECT_EQ(post_json("/execute", R"({"textoComando":"docker stdout hi"})").status, 200);
   EXPECT_TRUE(wait_until([&] { return children_of(service_.pid()).empty(); }, 5s));
