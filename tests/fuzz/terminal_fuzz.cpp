@@ -287,10 +287,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  });
   io.restart();
   io.run();
-  check(answered && reply.upgrade != nullptr, "the upgrade was refused");
+  auto* upgrade = std::get_if<nimbrel::frame::UpgradeReply>(&reply);
+  check(answered && upgrade != nullptr && upgrade->take_over != nullptr, "the upgrade was refused");
 
   bool ended = false;
-  asio::co_spawn(io, reply.upgrade(boost::beast::tcp_stream(std::move(server)), request),
+  asio::co_spawn(io, upgrade->take_over(boost::beast::tcp_stream(std::move(server)), request),
                  [&ended](std::exception_ptr failure) {
                    check(!failure, "an exception escaped the terminal");
                    ended = true;
