@@ -15,7 +15,7 @@
 #include "app/shutdown.h"
 #include "docker_ops/reply_memory.h"
 #include "docker_ops/run_slot.h"
-#include "docker_ops/session_limit.h"
+#include "docker_ops/terminal_limit.h"
 #include "docker_ops/terminal.h"
 #include "frame/wait_queue.h"
 #include "frame/listener.h"
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     // still release a lease or read a route.
     docker_ops::RunSlot run_slot;
     // Terminals run beside the slot: a shell may stay open for hours.
-    docker_ops::SessionLimit terminals(docker_ops::kTerminalLimit);
+    docker_ops::TerminalLimit terminals(docker_ops::kTerminalLimit);
     frame::WaitQueue run_queue(nimbrel::app::kRunQueueCapacity);
     frame::Router router(std::move(command_line->settings));
     boost::asio::io_context io(1);

@@ -10,7 +10,7 @@
 namespace nimbrel::app {
 
 void add_routes(frame::Router& router, docker_ops::RunSlot& run_slot, frame::WaitQueue& run_queue,
-                docker_ops::SessionLimit& terminals, std::ostream& console) {
+                docker_ops::TerminalLimit& terminals, std::ostream& console) {
   using frame::http::verb;
   using frame::Request;
   router.add_route(verb::post, "/docker-login",

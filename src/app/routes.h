@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "docker_ops/run_slot.h"
-#include "docker_ops/session_limit.h"
+#include "docker_ops/terminal_limit.h"
 #include "frame/wait_queue.h"
 #include "frame/router.h"
 
@@ -20,6 +20,6 @@ inline constexpr std::size_t kRunQueueCapacity = docker_ops::kWaitLimit + 1;
 // Console lines of commands and terminals go to `console`.
 // REQUIRES: everything passed outlives `router`'s use.
 void add_routes(frame::Router& router, docker_ops::RunSlot& run_slot, frame::WaitQueue& run_queue,
-                docker_ops::SessionLimit& terminals, std::ostream& console);
+                docker_ops::TerminalLimit& terminals, std::ostream& console);
 
 }  // namespace nimbrel::app

@@ -52,18 +52,18 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 // counts as a reply in flight until it closes.
 asio::awaitable<void> stop_when_signalled(asio::io_context& io, frame::Listener& listener,
                                           docker_ops::RunSlot& slot,
-                                          docker_ops::SessionLimit& sessions) {
+                                          docker_ops::TerminalLimit& terminals) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   co_await signals.async_wait(kUseTuple);
   listener.stop();
   slot.shut_down(false);
-  sessions.shut_down(false);
+  terminals.shut_down(false);
   auto first = co_await (until_quiet(listener, slot) ||
                          sleep_for(std::chrono::seconds(kShutdownGraceSeconds)) ||
                          signals.async_wait(kUseTuple));
   if (first.index() == 1) {
     slot.shut_down(true);
-    sessions.shut_down(true);
+    terminals.shut_down(true);
     co_await (until_quiet(listener, slot) || sleep_for(frame::kWriteTimeout) ||
               signals.async_wait(kUseTuple));
   }
@@ -73,8 +73,8 @@ asio::awaitable<void> stop_when_signalled(asio::io_context& io, frame::Listener&
 }  // namespace
 
 void stop_on_signals(asio::io_context& io, frame::Listener& listener, docker_ops::RunSlot& slot,
-                     docker_ops::SessionLimit& sessions) {
-  asio::co_spawn(io, stop_when_signalled(io, listener, slot, sessions),
+                     docker_ops::TerminalLimit& terminals) {
+  asio::co_spawn(io, stop_when_signalled(io, listener, slot, terminals),
                  [](std::exception_ptr failure) {
                    if (failure) std::rethrow_exception(failure);
                  });

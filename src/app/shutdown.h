@@ -5,7 +5,7 @@
 
 #include "docker_ops/run_slot.h"
 #include "frame/listener.h"
-#include "docker_ops/session_limit.h"
+#include "docker_ops/terminal_limit.h"
 
 namespace nimbrel::app {
 
@@ -14,13 +14,13 @@ inline constexpr int kShutdownGraceSeconds = 5;
 
 // On the first SIGINT or SIGTERM: stop accepting, fail the queued requests,
 // send SIGTERM to the running command's group (SIGKILL after the grace
-// period), ask every open session of `sessions` (terminals) to end the same
+// period), ask every open terminal of `terminals` to end the same
 // way, let the replies in flight go out (each within its write timeout; their
 // connections then close), and stop `io` once no child is left and no reply
-// or session is in flight. A second signal stops `io` at once; the child's
+// or terminal is in flight. A second signal stops `io` at once; the child's
 // owner still kills and reaps it as the frames unwind.
 // REQUIRES: all four outlive `io`'s run.
 void stop_on_signals(boost::asio::io_context& io, frame::Listener& listener,
-                     docker_ops::RunSlot& slot, docker_ops::SessionLimit& sessions);
+                     docker_ops::RunSlot& slot, docker_ops::TerminalLimit& terminals);
 
 }  // namespace nimbrel::app

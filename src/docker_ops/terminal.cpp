@@ -121,9 +121,9 @@ bool is_websocket_key(std::string_view key) {
          key.find_first_not_of(kDigits) == 22;
 }
 
-class TerminalSession {
+class Terminal {
  public:
-  TerminalSession(beast::tcp_stream stream, SessionLimit::Lease lease,
+  Terminal(beast::tcp_stream stream, TerminalLimit::Lease lease,
                   std::ostream& console)
       : ws_(std::move(stream)),
         console_(console),
@@ -132,8 +132,8 @@ class TerminalSession {
         lease_(std::move(lease)) {
     lease_.set_stopper([this](bool force) { stop(force); });
   }
-  TerminalSession(const TerminalSession&) = delete;
-  TerminalSession& operator=(const TerminalSession&) = delete;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
 
   asio::awaitable<void> run(frame::Request request) {
     ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, kSilenceLimit, true});
@@ -398,20 +398,20 @@ class TerminalSession {
   std::string close_reason_;
   bool produced_output_ = false;
   bool stopping_ = false;
-  SessionLimit::Lease lease_;
+  TerminalLimit::Lease lease_;
 };
 
 asio::awaitable<void> run_terminal(beast::tcp_stream stream, frame::Request request,
-                                   std::shared_ptr<SessionLimit::Lease> lease,
+                                   std::shared_ptr<TerminalLimit::Lease> lease,
                                    std::ostream& console) {
-  TerminalSession session(std::move(stream), std::move(*lease), console);
-  co_await session.run(std::move(request));
+  Terminal terminal(std::move(stream), std::move(*lease), console);
+  co_await terminal.run(std::move(request));
 }
 
 }  // namespace
 
 asio::awaitable<frame::Reply> open_terminal(const frame::Request& request,
-                                              SessionLimit& terminals,
+                                              TerminalLimit& terminals,
                                               std::ostream& console) {
   if (!websocket::is_upgrade(request)) {
     auto reply =
@@ -441,7 +441,7 @@ asio::awaitable<frame::Reply> open_terminal(const frame::Request& request,
             ? "the service is stopping"
             : "at most " + std::to_string(terminals.capacity()) + " terminals may be open at once");
   }
-  auto shared = std::make_shared<SessionLimit::Lease>(std::move(*lease));
+  auto shared = std::make_shared<TerminalLimit::Lease>(std::move(*lease));
   co_return frame::UpgradeReply{
       [shared, &console](beast::tcp_stream stream, frame::Request upgrade) {
         return run_terminal(std::move(stream), std::move(upgrade), shared, console);

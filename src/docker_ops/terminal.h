@@ -33,7 +33,7 @@
 
 #include "frame/replies.h"
 #include "frame/message.h"
-#include "docker_ops/session_limit.h"
+#include "docker_ops/terminal_limit.h"
 
 namespace nimbrel::docker_ops {
 
@@ -48,7 +48,7 @@ inline constexpr std::size_t kTerminalMessageLimit = 64 * 1024;
 // Keystrokes are never written anywhere but to the terminal.
 // REQUIRES: `terminals` and `console` outlive every terminal.
 boost::asio::awaitable<frame::Reply> open_terminal(const frame::Request& request,
-                                                     SessionLimit& terminals,
+                                                     TerminalLimit& terminals,
                                                      std::ostream& console);
 
 }  // namespace nimbrel::docker_ops

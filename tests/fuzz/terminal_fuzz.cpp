@@ -38,7 +38,7 @@
 #include <string>
 #include <string_view>
 
-#include "docker_ops/session_limit.h"
+#include "docker_ops/terminal_limit.h"
 #include "docker_ops/terminal.h"
 #include "frame/message.h"
 #include "fuzz_check.h"
@@ -184,7 +184,7 @@ struct Script {
 //   6 the service stops (forced when bit 3 is set)
 //   7 a ping with as many payload bytes as the argument
 asio::awaitable<void> drive(tcp::socket& client, Script script, unsigned leave,
-                            nimbrel::docker_ops::SessionLimit& terminals, std::string first) {
+                            nimbrel::docker_ops::TerminalLimit& terminals, std::string first) {
   bool going = first.empty() || co_await send(client, client_frame(0x81, first, true));
   while (going && script.more()) {
     const unsigned char action = script.byte();
@@ -254,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static asio::io_context io(1);
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const int descriptors_before = open_descriptors();
-  nimbrel::docker_ops::SessionLimit terminals(nimbrel::docker_ops::kTerminalLimit);
+  nimbrel::docker_ops::TerminalLimit terminals(nimbrel::docker_ops::kTerminalLimit);
   std::ostream console(nullptr);  // console lines are dropped
 
   // Connected through the loop (see session_fuzz.cpp).

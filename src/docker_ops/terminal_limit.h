@@ -1,7 +1,7 @@
 #pragma once
-// A bound on long-lived sessions (terminals) that run beside the one-at-a-time
-// slot: each may stay open for hours, so they neither take the slot nor wait
-// for it, and only so many may be open at once. Single-threaded by design.
+// A bound on the terminals, which run beside the one-at-a-time slot: each
+// may stay open for hours, so they neither take the slot nor wait for it,
+// and only so many may be open at once. Single-threaded by design.
 
 #include <cstddef>
 #include <functional>
@@ -10,9 +10,9 @@
 
 namespace nimbrel::docker_ops {
 
-class SessionLimit {
+class TerminalLimit {
  public:
-  // Holding a lease is the right to keep one session open; destruction gives
+  // Holding a lease is the right to keep one terminal open; destruction gives
   // it back.
   class Lease {
    public:
@@ -21,30 +21,30 @@ class SessionLimit {
     Lease(const Lease&) = delete;
     ~Lease();
 
-    // What to do to the session when the service shuts down: called with
-    // force false first, then true if the session has not ended in time.
+    // What to do to the terminal when the service shuts down: called with
+    // force false first, then true if the terminal has not ended in time.
     // REQUIRES: the stopper only starts the end; it never destroys a lease.
     void set_stopper(std::function<void(bool force)> stopper);
 
    private:
-    friend class SessionLimit;
+    friend class TerminalLimit;
     struct Entry {
       std::function<void(bool)> stopper;
     };
-    Lease(SessionLimit* limit, std::list<Entry>::iterator entry) : limit_(limit), entry_(entry) {}
-    SessionLimit* limit_;
+    Lease(TerminalLimit* limit, std::list<Entry>::iterator entry) : limit_(limit), entry_(entry) {}
+    TerminalLimit* limit_;
     std::list<Entry>::iterator entry_;
   };
 
-  explicit SessionLimit(std::size_t capacity) : capacity_(capacity) {}
-  SessionLimit(const SessionLimit&) = delete;
-  SessionLimit& operator=(const SessionLimit&) = delete;
+  explicit TerminalLimit(std::size_t capacity) : capacity_(capacity) {}
+  TerminalLimit(const TerminalLimit&) = delete;
+  TerminalLimit& operator=(const TerminalLimit&) = delete;
 
-  // A lease, or nullopt when `capacity` sessions are open or shut_down() has
+  // A lease, or nullopt when `capacity` terminals are open or shut_down() has
   // been called.
   std::optional<Lease> try_open();
 
-  // For shutdown: refuses every later try_open() and asks each open session's
+  // For shutdown: refuses every later try_open() and asks each open terminal's
   // stopper to end it (gently unless `force`).
   void shut_down(bool force);
 

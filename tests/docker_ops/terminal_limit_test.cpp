@@ -1,4 +1,4 @@
-#include "docker_ops/session_limit.h"
+#include "docker_ops/terminal_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 namespace nimbrel::docker_ops {
 namespace {
 
-TEST(SessionLimitTest, RefusesPastCapacityAndAReleasedLeaseMakesRoom) {
-  SessionLimit limit(2);
+TEST(TerminalLimitTest, RefusesPastCapacityAndAReleasedLeaseMakesRoom) {
+  TerminalLimit limit(2);
   auto first = limit.try_open();
   auto second = limit.try_open();
   ASSERT_TRUE(first && second);
@@ -20,8 +20,8 @@ TEST(SessionLimitTest, RefusesPastCapacityAndAReleasedLeaseMakesRoom) {
   EXPECT_EQ(limit.open(), 1U);
 }
 
-TEST(SessionLimitTest, ShutDownAsksEveryOpenSessionAndRefusesNewOnes) {
-  SessionLimit limit(8);
+TEST(TerminalLimitTest, ShutDownAsksEveryOpenSessionAndRefusesNewOnes) {
+  TerminalLimit limit(8);
   std::vector<int> asked;
   auto first = limit.try_open();
   auto second = limit.try_open();
