@@ -2,9 +2,12 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <string>
@@ -19,9 +22,16 @@ namespace {
 
 // The loop learns of readiness from edges: one that came before anybody
 // waited is not told again, so the pidfd is asked directly first.
-bool readable_now(asio::posix::stream_descriptor& descriptor) {
-  pollfd polled{descriptor.native_handle(), POLLIN, 0};
+bool readable_now(int fd) {
+  pollfd polled{fd, POLLIN, 0};
   return ::poll(&polled, 1, 0) == 1 && (polled.revents & POLLIN) != 0;
+}
+
+std::optional<Failure> make_non_blocking(const UniqueFd& fd, const char* what) {
+  int on = 1;
+  if (::ioctl(fd.get(), FIONBIO, &on) == 0) return std::nullopt;
+  return Failure{std::string("cannot watch ") + what + ": " +
+                 boost::system::error_code(errno, boost::system::system_category()).message()};
 }
 
 }  // namespace
@@ -48,17 +58,27 @@ std::optional<Failure> ChildLifecycle::watch(asio::posix::stream_descriptor& des
   return std::nullopt;
 }
 
+boost::system::error_code ChildLifecycle::watch_lazily(asio::posix::stream_descriptor& descriptor,
+                                                       UniqueFd& fd) {
+  boost::system::error_code ec;
+  if (descriptor.is_open()) return ec;
+  descriptor.assign(fd.get(), ec);
+  if (!ec) fd.release();  // the descriptor owns it now
+  return ec;
+}
+
 Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_pipes(
     Child child, const asio::any_io_executor& executor) {
-  UniqueFd out = child.take_stdout();
-  UniqueFd err = child.take_stderr();
   UniqueFd in = child.take_stdin();
-  UniqueFd pidfd = child.take_pidfd();
   std::unique_ptr<ChildLifecycle> life(new ChildLifecycle(std::move(child), executor, false));
+  // The output pipes and the pidfd are registered with the loop only when
+  // a wait is needed; a quick child is read, reaped and done without.
+  life->out_fd_ = life->child_.take_stdout();
+  life->err_fd_ = life->child_.take_stderr();
+  life->pidfd_ = life->child_.take_pidfd();
   // On failure the child is killed and reaped with `life`.
-  if (auto failed = watch(life->out_, std::move(out), "docker's stdout")) return *failed;
-  if (auto failed = watch(life->err_, std::move(err), "docker's stderr")) return *failed;
-  if (auto failed = watch(life->exit_watch_, std::move(pidfd), "docker's end")) return *failed;
+  if (auto failed = make_non_blocking(life->out_fd_, "docker's stdout")) return *failed;
+  if (auto failed = make_non_blocking(life->err_fd_, "docker's stderr")) return *failed;
   if (in.valid()) {
     if (auto failed = watch(life->in_, std::move(in), "docker's stdin")) return *failed;
   }
@@ -91,23 +111,75 @@ void ChildLifecycle::ask_to_end() {
   });
 }
 
-asio::awaitable<void> ChildLifecycle::wait_exit() {
-  bool look_first = true;
+int ChildLifecycle::native(OutputPipe pipe) {
+  auto& descriptor = pipe == OutputPipe::kStdout ? out_ : err_;
+  if (descriptor.is_open()) return descriptor.native_handle();
+  return (pipe == OutputPipe::kStdout ? out_fd_ : err_fd_).get();
+}
+
+asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<char> buffer,
+                                                    bool wait) {
+  const int fd = native(pipe);
+  if (fd < 0) co_return PipeRead{};  // a terminal has no stderr
   for (;;) {
-    if (!look_first || !readable_now(exit_watch_)) {
-      auto [ec] =
-          co_await exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
-      if (ec) co_return;
+    // The pipe does not block, so a read first costs nothing when it holds
+    // something and tells the loop's edge-triggered wait when to start.
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) co_return PipeRead{{}, static_cast<std::size_t>(n)};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      co_return PipeRead{{errno, boost::system::system_category()}, 0};
     }
-    look_first = false;
-    // Kill the rest of the group before reaping: until then the zombie holds
-    // the group id, so it cannot belong to anybody else.
-    child_.signal_group(SIGKILL);
-    if (child_.try_reap()) {
-      kill_timer_.cancel();
-      co_return;
+    if (!wait) co_return PipeRead{asio::error::would_block, 0};
+    auto& descriptor = pipe == OutputPipe::kStdout ? out_ : err_;
+    if (auto ec = watch_lazily(descriptor, pipe == OutputPipe::kStdout ? out_fd_ : err_fd_)) {
+      // Without the loop's watch the output cannot be read without blocking
+      // it: the command ends here (its exit is still awaited).
+      kill();
+      co_return PipeRead{ec, 0};
     }
+    auto [ec] = co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+    if (ec) co_return PipeRead{ec, 0};
   }
+}
+
+bool ChildLifecycle::reap_if_ended() {
+  // Kill the rest of the group before reaping: until then the zombie holds
+  // the group id, so it cannot belong to anybody else.
+  child_.signal_group(SIGKILL);
+  if (!child_.try_reap()) return false;
+  kill_timer_.cancel();
+  return true;
+}
+
+asio::awaitable<void> ChildLifecycle::wait_exit() {
+  // The loop learns of readiness from edges: one that came before anybody
+  // waited is not told again, so the pidfd is asked directly first (and a
+  // child already ended needs no watch at all).
+  const int pidfd = exit_watch_.is_open() ? exit_watch_.native_handle() : pidfd_.get();
+  if (readable_now(pidfd) && reap_if_ended()) co_return;
+  if (auto ec = watch_lazily(exit_watch_, pidfd_)) {
+    // Never seen in practice (the loop is out of memory); the child is
+    // killed and its end awaited without the loop, which is short then.
+    kill();
+    pollfd polled{pidfd, POLLIN, 0};
+    while (::poll(&polled, 1, -1) == -1 && errno == EINTR) {
+    }
+    reap_if_ended();
+    co_return;
+  }
+  for (;;) {
+    auto [ec] =
+        co_await exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+    if (ec) co_return;
+    if (reap_if_ended()) co_return;
+  }
+}
+
+asio::awaitable<int> ChildLifecycle::exit_status() {
+  co_await wait_exit();
+  if (!reaped()) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return *child_.try_reap();
 }
 
 asio::awaitable<void> ChildLifecycle::wait_exit_then_grace() {
@@ -121,27 +193,24 @@ asio::awaitable<void> ChildLifecycle::wait_exit_then_grace() {
 
 asio::awaitable<int> ChildLifecycle::run_to_exit(asio::awaitable<void> output) {
   co_await (std::move(output) || wait_exit_then_grace());
-  if (!reaped()) co_await wait_exit();
   // Still running only when cancelled: a wait for the exit ends early then.
-  if (!reaped()) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return *child_.try_reap();
+  co_return co_await exit_status();
 }
 
-asio::awaitable<void> ChildLifecycle::drain(asio::posix::stream_descriptor& descriptor) {
-  if (!descriptor.is_open()) co_return;
+asio::awaitable<void> ChildLifecycle::drain(OutputPipe pipe) {
   std::array<char, kReadChunk> chunk;
   for (;;) {
     // The end of the output, or cancelled once the child is reaped. The
     // descriptor stays open until then, so the child never gets SIGPIPE.
-    auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(chunk), kUseTuple);
-    if (ec) co_return;
+    auto read = co_await read_some(pipe, chunk, true);
+    if (read.error || read.size == 0) co_return;
   }
 }
 
 asio::awaitable<void> ChildLifecycle::end_gently() {
   if (reaped()) co_return;
   ask_to_end();
-  co_await run_to_exit(drain(out_) && drain(err_));
+  co_await run_to_exit(drain(OutputPipe::kStdout) && drain(OutputPipe::kStderr));
 }
 
 }  // namespace nimbrel::docker_ops
