@@ -2,12 +2,12 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <string>
@@ -20,18 +20,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace nimbrel::docker_ops {
 namespace {
 
-// The loop learns of readiness from edges: one that came before anybody
-// waited is not told again, so the pidfd is asked directly first.
-bool readable_now(int fd) {
+// A pidfd is readable once its process has ended; a pipe when it holds bytes
+// or its writers are gone (POLLHUP alone at its end).
+bool readable_now(int fd, short ready = POLLIN) {
   pollfd polled{fd, POLLIN, 0};
-  return ::poll(&polled, 1, 0) == 1 && (polled.revents & POLLIN) != 0;
-}
-
-std::optional<Failure> make_non_blocking(const UniqueFd& fd, const char* what) {
-  int on = 1;
-  if (::ioctl(fd.get(), FIONBIO, &on) == 0) return std::nullopt;
-  return Failure{std::string("cannot watch ") + what + ": " +
-                 boost::system::error_code(errno, boost::system::system_category()).message()};
+  return ::poll(&polled, 1, 0) == 1 && (polled.revents & ready) != 0;
 }
 
 }  // namespace
@@ -77,8 +70,6 @@ Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_pipes(
   life->err_fd_ = life->child_.take_stderr();
   life->pidfd_ = life->child_.take_pidfd();
   // On failure the child is killed and reaped with `life`.
-  if (auto failed = make_non_blocking(life->out_fd_, "docker's stdout")) return *failed;
-  if (auto failed = make_non_blocking(life->err_fd_, "docker's stderr")) return *failed;
   if (in.valid()) {
     if (auto failed = watch(life->in_, std::move(in), "docker's stdin")) return *failed;
   }
@@ -111,36 +102,33 @@ void ChildLifecycle::ask_to_end() {
   });
 }
 
-int ChildLifecycle::native(OutputPipe pipe) {
-  auto& descriptor = pipe == OutputPipe::kStdout ? out_ : err_;
-  if (descriptor.is_open()) return descriptor.native_handle();
-  return (pipe == OutputPipe::kStdout ? out_fd_ : err_fd_).get();
-}
-
 asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<char> buffer,
                                                     bool wait) {
-  const int fd = native(pipe);
-  if (fd < 0) co_return PipeRead{};  // a terminal has no stderr
-  for (;;) {
-    // The pipe does not block, so a read first costs nothing when it holds
-    // something and tells the loop's edge-triggered wait when to start.
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n >= 0) co_return PipeRead{{}, static_cast<std::size_t>(n)};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      co_return PipeRead{{errno, boost::system::system_category()}, 0};
+  auto& descriptor = pipe == OutputPipe::kStdout ? out_ : err_;
+  auto& fd = pipe == OutputPipe::kStdout ? out_fd_ : err_fd_;
+  if (!descriptor.is_open()) {
+    if (!fd.valid()) co_return PipeRead{};  // a terminal has no stderr
+    // Not watched by the loop yet: asked directly. Readable means bytes or
+    // the end are there, so the read returns at once (nobody else reads).
+    if (!wait && readable_now(fd.get(), POLLIN | POLLHUP | POLLERR)) {
+      for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n >= 0) co_return PipeRead{{}, static_cast<std::size_t>(n)};
+        if (errno != EINTR) co_return PipeRead{{errno, boost::system::system_category()}, 0};
+      }
     }
     if (!wait) co_return PipeRead{asio::error::would_block, 0};
-    auto& descriptor = pipe == OutputPipe::kStdout ? out_ : err_;
-    if (auto ec = watch_lazily(descriptor, pipe == OutputPipe::kStdout ? out_fd_ : err_fd_)) {
+    if (auto ec = watch_lazily(descriptor, fd)) {
       // Without the loop's watch the output cannot be read without blocking
       // it: the command ends here (its exit is still awaited).
       kill();
       co_return PipeRead{ec, 0};
     }
-    auto [ec] = co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
-    if (ec) co_return PipeRead{ec, 0};
   }
+  auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                     kUseTuple);
+  if (ec == asio::error::eof) co_return PipeRead{};
+  co_return PipeRead{ec, n};
 }
 
 bool ChildLifecycle::reap_if_ended() {

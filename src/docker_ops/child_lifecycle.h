@@ -60,12 +60,13 @@ class ChildLifecycle {
   boost::asio::posix::stream_descriptor& stdin_pipe() { return in_; }
   boost::asio::posix::stream_descriptor& master() { return out_; }
 
-  // Reads what `pipe` holds into `buffer`. When it holds nothing yet, fails
-  // with would_block if `wait` is false; otherwise waits on the loop (the
-  // pipe is registered with the loop the first time only: a quick child has
-  // often written and closed its pipes before anybody waits). Fails with
-  // operation_aborted when cancelled. A pipe the loop cannot watch ends the
-  // command: its group is killed and the read fails.
+  // Reads what `pipe` holds into `buffer` (0 bytes at its end). Without
+  // `wait`, asks the pipe directly and fails with would_block when it holds
+  // nothing yet: a quick child has often written and closed its pipes before
+  // anybody waits, and is then read without the loop's watch. With `wait`,
+  // the pipe is registered with the loop (once) and read on its turns.
+  // Fails with operation_aborted when cancelled. A pipe the loop cannot watch
+  // ends the command: its group is killed and the read fails.
   boost::asio::awaitable<PipeRead> read_some(OutputPipe pipe, std::span<char> buffer, bool wait);
 
   // Once both output pipes have ended: waits for the child's exit and returns
@@ -101,8 +102,6 @@ class ChildLifecycle {
   // Registers `fd` with the loop as `descriptor` unless it is already.
   static boost::system::error_code watch_lazily(boost::asio::posix::stream_descriptor& descriptor,
                                                 UniqueFd& fd);
-  // The descriptor of `pipe`, registered with the loop or not yet.
-  int native(OutputPipe pipe);
   // Kills what is left of the group and reaps the child once it has ended.
   bool reap_if_ended();
   // Completes once the child is reaped; early only when cancelled.

@@ -5,7 +5,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,12 +27,19 @@ struct StreamReader {
   bool done = false;
 };
 
+// How many reads a stream gets before the loop watches it: a quick command's
+// output and its end. More is read on the loop's turns, so that a command
+// that writes on and on never keeps other clients waiting.
+constexpr int kReadsBeforeWatching = 4;
+
 // Feeds `reader`'s pipe to `sink` until it ends. Without `wait`, only what the
-// pipe holds now: a quick child has often written and closed it already.
+// pipe holds now (a quick child has often written and closed it already), in
+// at most kReadsBeforeWatching reads.
 asio::awaitable<void> read_stream(ChildLifecycle& child, StreamReader& reader, OutputSink& sink,
                                   bool wait) {
   std::array<char, kReadChunk> chunk;
-  while (!reader.done) {
+  for (int reads = 0; !reader.done; ++reads) {
+    if (!wait && reads == kReadsBeforeWatching) co_return;
     auto read = co_await child.read_some(reader.pipe, chunk, wait);
     if (read.error == asio::error::would_block) co_return;
     // The end of the output, or the pipe was cancelled after the drain grace.
@@ -42,10 +48,6 @@ asio::awaitable<void> read_stream(ChildLifecycle& child, StreamReader& reader, O
       child.kill();
       break;
     }
-    // The next read may find more at once: the loop gets its turn first, as
-    // it does between two reads it completes itself, so that a large output
-    // never keeps other clients waiting.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   reader.done = true;
   sink.end(reader.stream);
