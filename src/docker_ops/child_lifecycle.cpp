@@ -2,6 +2,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -17,11 +20,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace nimbrel::docker_ops {
 namespace {
 
-// The loop learns of readiness from edges: one that came before anybody
-// waited is not told again, so the pidfd is asked directly first.
-bool readable_now(asio::posix::stream_descriptor& descriptor) {
-  pollfd polled{descriptor.native_handle(), POLLIN, 0};
-  return ::poll(&polled, 1, 0) == 1 && (polled.revents & POLLIN) != 0;
+// A pidfd is readable once its process has ended; a pipe when it holds bytes
+// or its writers are gone (POLLHUP alone at its end).
+bool readable_now(int fd, short ready = POLLIN) {
+  pollfd polled{fd, POLLIN, 0};
+  return ::poll(&polled, 1, 0) == 1 && (polled.revents & ready) != 0;
 }
 
 }  // namespace
@@ -48,17 +51,25 @@ std::optional<Failure> ChildLifecycle::watch(asio::posix::stream_descriptor& des
   return std::nullopt;
 }
 
+boost::system::error_code ChildLifecycle::watch_lazily(asio::posix::stream_descriptor& descriptor,
+                                                       UniqueFd& fd) {
+  boost::system::error_code ec;
+  if (descriptor.is_open()) return ec;
+  descriptor.assign(fd.get(), ec);
+  if (!ec) fd.release();  // the descriptor owns it now
+  return ec;
+}
+
 Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_pipes(
     Child child, const asio::any_io_executor& executor) {
-  UniqueFd out = child.take_stdout();
-  UniqueFd err = child.take_stderr();
   UniqueFd in = child.take_stdin();
-  UniqueFd pidfd = child.take_pidfd();
   std::unique_ptr<ChildLifecycle> life(new ChildLifecycle(std::move(child), executor, false));
+  // The output pipes and the pidfd are registered with the loop only when
+  // a wait is needed; a quick child is read, reaped and done without.
+  life->out_fd_ = life->child_.take_stdout();
+  life->err_fd_ = life->child_.take_stderr();
+  life->pidfd_ = life->child_.take_pidfd();
   // On failure the child is killed and reaped with `life`.
-  if (auto failed = watch(life->out_, std::move(out), "docker's stdout")) return *failed;
-  if (auto failed = watch(life->err_, std::move(err), "docker's stderr")) return *failed;
-  if (auto failed = watch(life->exit_watch_, std::move(pidfd), "docker's end")) return *failed;
   if (in.valid()) {
     if (auto failed = watch(life->in_, std::move(in), "docker's stdin")) return *failed;
   }
@@ -91,23 +102,72 @@ void ChildLifecycle::ask_to_end() {
   });
 }
 
-asio::awaitable<void> ChildLifecycle::wait_exit() {
-  bool look_first = true;
-  for (;;) {
-    if (!look_first || !readable_now(exit_watch_)) {
-      auto [ec] =
-          co_await exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
-      if (ec) co_return;
+asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<char> buffer,
+                                                    bool wait) {
+  auto& descriptor = pipe == OutputPipe::kStdout ? out_ : err_;
+  auto& fd = pipe == OutputPipe::kStdout ? out_fd_ : err_fd_;
+  if (!descriptor.is_open()) {
+    if (!fd.valid()) co_return PipeRead{};  // a terminal has no stderr
+    // Not watched by the loop yet: asked directly. Readable means bytes or
+    // the end are there, so the read returns at once (nobody else reads).
+    if (!wait && readable_now(fd.get(), POLLIN | POLLHUP | POLLERR)) {
+      for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n >= 0) co_return PipeRead{{}, static_cast<std::size_t>(n)};
+        if (errno != EINTR) co_return PipeRead{{errno, boost::system::system_category()}, 0};
+      }
     }
-    look_first = false;
-    // Kill the rest of the group before reaping: until then the zombie holds
-    // the group id, so it cannot belong to anybody else.
-    child_.signal_group(SIGKILL);
-    if (child_.try_reap()) {
-      kill_timer_.cancel();
-      co_return;
+    if (!wait) co_return PipeRead{asio::error::would_block, 0};
+    if (auto ec = watch_lazily(descriptor, fd)) {
+      // Without the loop's watch the output cannot be read without blocking
+      // it: the command ends here (its exit is still awaited).
+      kill();
+      co_return PipeRead{ec, 0};
     }
   }
+  auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                     kUseTuple);
+  if (ec == asio::error::eof) co_return PipeRead{};
+  co_return PipeRead{ec, n};
+}
+
+bool ChildLifecycle::reap_if_ended() {
+  // Kill the rest of the group before reaping: until then the zombie holds
+  // the group id, so it cannot belong to anybody else.
+  child_.signal_group(SIGKILL);
+  if (!child_.try_reap()) return false;
+  kill_timer_.cancel();
+  return true;
+}
+
+asio::awaitable<void> ChildLifecycle::wait_exit() {
+  // The loop learns of readiness from edges: one that came before anybody
+  // waited is not told again, so the pidfd is asked directly first (and a
+  // child already ended needs no watch at all).
+  const int pidfd = exit_watch_.is_open() ? exit_watch_.native_handle() : pidfd_.get();
+  if (readable_now(pidfd) && reap_if_ended()) co_return;
+  if (auto ec = watch_lazily(exit_watch_, pidfd_)) {
+    // Never seen in practice (the loop is out of memory); the child is
+    // killed and its end awaited without the loop, which is short then.
+    kill();
+    pollfd polled{pidfd, POLLIN, 0};
+    while (::poll(&polled, 1, -1) == -1 && errno == EINTR) {
+    }
+    reap_if_ended();
+    co_return;
+  }
+  for (;;) {
+    auto [ec] =
+        co_await exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+    if (ec) co_return;
+    if (reap_if_ended()) co_return;
+  }
+}
+
+asio::awaitable<int> ChildLifecycle::exit_status() {
+  co_await wait_exit();
+  if (!reaped()) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return *child_.try_reap();
 }
 
 asio::awaitable<void> ChildLifecycle::wait_exit_then_grace() {
@@ -121,27 +181,24 @@ asio::awaitable<void> ChildLifecycle::wait_exit_then_grace() {
 
 asio::awaitable<int> ChildLifecycle::run_to_exit(asio::awaitable<void> output) {
   co_await (std::move(output) || wait_exit_then_grace());
-  if (!reaped()) co_await wait_exit();
   // Still running only when cancelled: a wait for the exit ends early then.
-  if (!reaped()) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return *child_.try_reap();
+  co_return co_await exit_status();
 }
 
-asio::awaitable<void> ChildLifecycle::drain(asio::posix::stream_descriptor& descriptor) {
-  if (!descriptor.is_open()) co_return;
+asio::awaitable<void> ChildLifecycle::drain(OutputPipe pipe) {
   std::array<char, kReadChunk> chunk;
   for (;;) {
     // The end of the output, or cancelled once the child is reaped. The
     // descriptor stays open until then, so the child never gets SIGPIPE.
-    auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(chunk), kUseTuple);
-    if (ec) co_return;
+    auto read = co_await read_some(pipe, chunk, true);
+    if (read.error || read.size == 0) co_return;
   }
 }
 
 asio::awaitable<void> ChildLifecycle::end_gently() {
   if (reaped()) co_return;
   ask_to_end();
-  co_await run_to_exit(drain(out_) && drain(err_));
+  co_await run_to_exit(drain(OutputPipe::kStdout) && drain(OutputPipe::kStderr));
 }
 
 }  // namespace nimbrel::docker_ops

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "docker_ops/child_posix.h"
 #include "util/result.h"
@@ -27,6 +28,16 @@ inline constexpr std::chrono::seconds kTerminateGrace{5};
 // group may still hold its output open; the output is read no longer than
 // this.
 inline constexpr std::chrono::seconds kDrainGrace{2};
+
+// A pipe of the child's output.
+enum class OutputPipe { kStdout, kStderr };
+
+// What one read of an output pipe gave: `size` bytes, or its end when `size`
+// is 0 and `error` is not set.
+struct PipeRead {
+  boost::system::error_code error;
+  std::size_t size = 0;
+};
 
 class ChildLifecycle {
  public:
@@ -44,12 +55,23 @@ class ChildLifecycle {
   ChildLifecycle& operator=(const ChildLifecycle&) = delete;
   ~ChildLifecycle();
 
-  // The child's descriptors, for its owner to read and write. A pipe the
-  // child was not given is closed.
-  boost::asio::posix::stream_descriptor& stdout_pipe() { return out_; }
-  boost::asio::posix::stream_descriptor& stderr_pipe() { return err_; }
+  // The write end of the child's stdin (closed when it was not given one),
+  // and a terminal's master, for the owner to read and write.
   boost::asio::posix::stream_descriptor& stdin_pipe() { return in_; }
   boost::asio::posix::stream_descriptor& master() { return out_; }
+
+  // Reads what `pipe` holds into `buffer` (0 bytes at its end). Without
+  // `wait`, asks the pipe directly and fails with would_block when it holds
+  // nothing yet: a quick child has often written and closed its pipes before
+  // anybody waits, and is then read without the loop's watch. With `wait`,
+  // the pipe is registered with the loop (once) and read on its turns.
+  // Fails with operation_aborted when cancelled. A pipe the loop cannot watch
+  // ends the command: its group is killed and the read fails.
+  boost::asio::awaitable<PipeRead> read_some(OutputPipe pipe, std::span<char> buffer, bool wait);
+
+  // Once both output pipes have ended: waits for the child's exit and returns
+  // its status, as run_to_exit does; no drain grace is needed then.
+  boost::asio::awaitable<int> exit_status();
 
   // Awaits `output` (the reading of the child's output to its end) beside the
   // child's exit, and returns the exit status once the child is reaped. When
@@ -77,10 +99,15 @@ class ChildLifecycle {
   // Registers `fd` with the loop as `descriptor`; fails, saying why.
   static std::optional<Failure> watch(boost::asio::posix::stream_descriptor& descriptor,
                                       UniqueFd fd, const char* what);
+  // Registers `fd` with the loop as `descriptor` unless it is already.
+  static boost::system::error_code watch_lazily(boost::asio::posix::stream_descriptor& descriptor,
+                                                UniqueFd& fd);
+  // Kills what is left of the group and reaps the child once it has ended.
+  bool reap_if_ended();
   // Completes once the child is reaped; early only when cancelled.
   boost::asio::awaitable<void> wait_exit();
   boost::asio::awaitable<void> wait_exit_then_grace();
-  boost::asio::awaitable<void> drain(boost::asio::posix::stream_descriptor& descriptor);
+  boost::asio::awaitable<void> drain(OutputPipe pipe);
 
   Child child_;
   bool terminal_;
@@ -90,6 +117,11 @@ class ChildLifecycle {
   boost::asio::posix::stream_descriptor err_;
   boost::asio::posix::stream_descriptor in_;
   boost::asio::posix::stream_descriptor exit_watch_;
+  // On pipes, the output pipes and the pidfd until the loop has to watch
+  // them (see read_some).
+  UniqueFd out_fd_;
+  UniqueFd err_fd_;
+  UniqueFd pidfd_;
   boost::asio::steady_timer kill_timer_;
 };
 

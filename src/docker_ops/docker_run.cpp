@@ -20,18 +20,37 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace nimbrel::docker_ops {
 namespace {
 
-asio::awaitable<void> read_stream(asio::posix::stream_descriptor& pipe, OutputStream stream,
-                                  OutputSink& sink, const ChildLifecycle& child) {
+// One output stream of a run: read until its end, or until the sink gives up.
+struct StreamReader {
+  OutputPipe pipe;
+  OutputStream stream;
+  bool done = false;
+};
+
+// How many reads a stream gets before the loop watches it: a quick command's
+// output and its end. More is read on the loop's turns, so that a command
+// that writes on and on never keeps other clients waiting.
+constexpr int kReadsBeforeWatching = 4;
+
+// Feeds `reader`'s pipe to `sink` until it ends. Without `wait`, only what the
+// pipe holds now (a quick child has often written and closed it already), in
+// at most kReadsBeforeWatching reads.
+asio::awaitable<void> read_stream(ChildLifecycle& child, StreamReader& reader, OutputSink& sink,
+                                  bool wait) {
   std::array<char, kReadChunk> chunk;
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), kUseTuple);
-    if (ec) break;  // end of file, or the pipe was closed after the grace period
-    if (!co_await sink.output(stream, std::string_view(chunk.data(), n))) {
+  for (int reads = 0; !reader.done; ++reads) {
+    if (!wait && reads == kReadsBeforeWatching) co_return;
+    auto read = co_await child.read_some(reader.pipe, chunk, wait);
+    if (read.error == asio::error::would_block) co_return;
+    // The end of the output, or the pipe was cancelled after the drain grace.
+    if (read.error || read.size == 0) break;
+    if (!co_await sink.output(reader.stream, std::string_view(chunk.data(), read.size))) {
       child.kill();
       break;
     }
   }
-  sink.end(stream);
+  reader.done = true;
+  sink.end(reader.stream);
 }
 
 asio::awaitable<void> write_stdin(asio::posix::stream_descriptor& pipe, std::string_view bytes) {
@@ -110,7 +129,7 @@ asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
 void DockerRun::hand_over() noexcept {
   // Nobody waits for this result any more. A shutdown before the coroutine
   // runs already finds the new stopper.
-  const auto executor = child_->stdout_pipe().get_executor();
+  const auto executor = child_->stdin_pipe().get_executor();
   lease_.set_stopper([child = child_.get()](bool) { child->kill(); });
   asio::co_spawn(executor, end_gently(std::move(child_), std::move(lease_)),
                  ReportEscaped("stopped ending a command nobody waits for"));
@@ -125,10 +144,17 @@ asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
       if (!run.child_->reaped()) run.hand_over();
     }
   } hand_over_unless_reaped{*this};
+  StreamReader out{OutputPipe::kStdout, OutputStream::kStdout};
+  StreamReader err{OutputPipe::kStderr, OutputStream::kStderr};
+  if (!stdin_text_) {
+    // Most runs have no stdin, and a quick one is over by now: both streams
+    // read to their end and the child ended, with nothing awaited together.
+    co_await read_stream(*child_, out, sink, false);
+    co_await read_stream(*child_, err, sink, false);
+    if (out.done && err.done) co_return co_await child_->exit_status();
+  }
   asio::awaitable<void> streams =
-      read_stream(child_->stdout_pipe(), OutputStream::kStdout, sink, *child_) &&
-      read_stream(child_->stderr_pipe(), OutputStream::kStderr, sink, *child_);
-  // Most runs have no stdin, and await one concurrent group fewer.
+      read_stream(*child_, out, sink, true) && read_stream(*child_, err, sink, true);
   if (stdin_text_) streams = std::move(streams) && write_stdin(child_->stdin_pipe(), *stdin_text_);
   co_return co_await child_->run_to_exit(std::move(streams));
 }

@@ -1,0 +1,131 @@
+#include "docker_ops/docker_run.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace nimbrel::docker_ops {
+namespace {
+
+// A `docker` on PATH that does what its first word says.
+constexpr const char* kScript = R"(#!/bin/sh
+case "$1" in
+  both) printf '%s' "$2"; printf '%s' "$3" >&2; exit "$4" ;;
+  big) head -c 60000 /dev/zero | tr '\0' o; printf e >&2 ;;
+  helper) printf out; sleep 30 & ;;
+esac
+)";
+
+class DockerRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/nimbrel-docker-run.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    const fs::path script = dir_ / "docker";
+    std::ofstream(script) << kScript;
+    fs::permissions(script, fs::perms::owner_all);
+    const char* path = ::getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  // Starts the command, lets it end (or reach its wait) before the first
+  // read, then collects its output.
+  Result<RunResult> run_late(std::vector<std::string> arguments) {
+    asio::io_context io;
+    RunSlot slot;
+    std::optional<Result<RunResult>> outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto run = co_await DockerRun::start(slot, arguments, std::nullopt);
+          if (!run) {
+            outcome = run.failure();
+            co_return;
+          }
+          // Blocks the loop on purpose: nothing is read meanwhile.
+          ::usleep(300'000);
+          RunResult result;
+          struct Collect final : OutputSink {
+            RunResult& result;
+            explicit Collect(RunResult& r) : result(r) {}
+            asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
+              (stream == OutputStream::kStdout ? result.stdout_text : result.stderr_text)
+                  .append(bytes);
+              co_return true;
+            }
+            void end(OutputStream stream) override {
+              (stream == OutputStream::kStdout ? result.stdout_text : result.stderr_text).finish();
+            }
+          } sink(result);
+          result.exit_status = co_await (*run)->finish(sink);
+          outcome = std::move(result);
+        },
+        [](std::exception_ptr error) {
+          if (error) std::rethrow_exception(error);
+        });
+    io.run();
+    return std::move(*outcome);
+  }
+
+  fs::path dir_;
+  std::string old_path_;
+};
+
+// A child that has written and exited before anything reads its pipes: all
+// its bytes are still read, on both streams, with its exit status.
+TEST_F(DockerRunTest, ChildThatEndedBeforeTheFirstReadIsReadWhole) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"both", "", "", "0"}, "", "", 0},
+      {{"both", "out", "", "0"}, "out", "", 0},
+      {{"both", "", "err", "7"}, "", "err", 7},
+      {{"both", "out", "err", "3"}, "out", "err", 3},
+      {{"big"}, std::string(60000, 'o'), "e", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.out.substr(0, 10) + " " + c.err);
+    auto result = run_late(c.arguments);
+    ASSERT_TRUE(result) << result.failure().what;
+    EXPECT_EQ(result->stdout_text.json_escaped(), c.out);
+    EXPECT_EQ(result->stderr_text.json_escaped(), c.err);
+    EXPECT_EQ(result->exit_status, c.status);
+  }
+}
+
+// docker has exited, its helper still holds the pipes: the helper is killed
+// with the group and the run ends, long before the helper would.
+TEST_F(DockerRunTest, HelperHoldingThePipesAfterDockerEndedDoesNotHoldTheRun) {
+  const auto begin = std::chrono::steady_clock::now();
+  auto result = run_late({"helper"});
+  ASSERT_TRUE(result) << result.failure().what;
+  EXPECT_EQ(result->stdout_text.json_escaped(), "out");
+  EXPECT_EQ(result->exit_status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace nimbrel::docker_ops
