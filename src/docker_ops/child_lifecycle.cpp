@@ -106,6 +106,18 @@ asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<c
                                                     bool wait) {
   auto& descriptor = pipe == OutputPipe::kStdout ? out_ : err_;
   auto& fd = pipe == OutputPipe::kStdout ? out_fd_ : err_fd_;
+  if (grace_over_) {
+    // What the pipe holds still goes out; an empty pipe that a process which
+    // left the group keeps open is taken as its end. (The parent's ends do
+    // not block.)
+    const int readable = descriptor.is_open() ? descriptor.native_handle() : fd.get();
+    if (readable < 0) co_return PipeRead{};
+    for (;;) {
+      const ssize_t n = ::read(readable, buffer.data(), buffer.size());
+      if (n >= 0) co_return PipeRead{{}, static_cast<std::size_t>(n)};
+      if (errno != EINTR) co_return PipeRead{asio::error::operation_aborted, 0};
+    }
+  }
   if (!descriptor.is_open()) {
     if (!fd.valid()) co_return PipeRead{};  // a terminal has no stderr
     // Not watched by the loop yet: asked directly. Readable means bytes or
@@ -176,6 +188,18 @@ asio::awaitable<void> ChildLifecycle::wait_exit_then_grace() {
   // anything more in a cancelled coroutine would only throw.
   if (!reaped()) co_return;
   asio::steady_timer grace(exit_watch_.get_executor(), kDrainGrace);
+  auto [ec] = co_await grace.async_wait(kUseTuple);
+  if (ec || terminal_) co_return;
+  // The grace bounds the wait for pipes that nothing writes to any more, not
+  // the handing on of what they hold: a live reader that is slow to take the
+  // last of the output after docker ended still gets all of it. So the reads
+  // waiting now are ended, later reads take only what is there, and the
+  // output side finishes by itself (ending this wait).
+  grace_over_ = true;
+  boost::system::error_code ignored;
+  if (out_.is_open()) out_.cancel(ignored);
+  if (err_.is_open()) err_.cancel(ignored);
+  grace.expires_at(asio::steady_timer::time_point::max());
   co_await grace.async_wait(kUseTuple);
 }
 

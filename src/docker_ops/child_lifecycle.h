@@ -76,7 +76,10 @@ class ChildLifecycle {
   // Awaits `output` (the reading of the child's output to its end) beside the
   // child's exit, and returns the exit status once the child is reaped. When
   // the child has ended, what is left of its group is killed; `output` then
-  // gets kDrainGrace more before it is cancelled. Throws
+  // gets kDrainGrace more to wait for its pipes. Past it, on pipes, the reads
+  // waiting are ended and later ones take only what the pipes hold, so the
+  // output still goes on to a slow consumer and then ends; on a terminal,
+  // `output` is cancelled. Throws
   // boost::system::system_error(operation_aborted) when cancelled before the
   // child is reaped (it may still run).
   boost::asio::awaitable<int> run_to_exit(boost::asio::awaitable<void> output);
@@ -112,6 +115,9 @@ class ChildLifecycle {
   Child child_;
   bool terminal_;
   bool asked_to_end_ = false;
+  // Set once the child is reaped and the drain grace has passed: from then on
+  // output pipes are read only for what they already hold.
+  bool grace_over_ = false;
   // stdout and stderr on pipes; the master (both ways) on a terminal.
   boost::asio::posix::stream_descriptor out_;
   boost::asio::posix::stream_descriptor err_;

@@ -1,5 +1,6 @@
 #pragma once
-// Reading a request body as the JSON object both endpoints expect.
+// Reading a request body as the JSON object POST /execute and POST
+// /docker-login expect.
 
 #include <boost/json/object.hpp>
 #include <string_view>

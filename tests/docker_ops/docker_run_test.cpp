@@ -109,7 +109,7 @@ TEST_F(DockerRunTest, ChildThatEndedBeforeTheFirstReadIsReadWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + c.out.substr(0, 10) + " " + c.err);
     auto result = run_late(c.arguments);
-    ASSERT_TRUE(result) << result.failure().what;
+    ASSERT_TRUE(result) << result.failure().text;
     EXPECT_EQ(result->stdout_text.json_escaped(), c.out);
     EXPECT_EQ(result->stderr_text.json_escaped(), c.err);
     EXPECT_EQ(result->exit_status, c.status);
@@ -121,7 +121,7 @@ TEST_F(DockerRunTest, ChildThatEndedBeforeTheFirstReadIsReadWhole) {
 TEST_F(DockerRunTest, HelperHoldingThePipesAfterDockerEndedDoesNotHoldTheRun) {
   const auto begin = std::chrono::steady_clock::now();
   auto result = run_late({"helper"});
-  ASSERT_TRUE(result) << result.failure().what;
+  ASSERT_TRUE(result) << result.failure().text;
   EXPECT_EQ(result->stdout_text.json_escaped(), "out");
   EXPECT_EQ(result->exit_status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));

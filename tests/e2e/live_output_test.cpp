@@ -619,6 +619,39 @@ TEST(LiveOutputBackPressure, SlowReaderHoldsDockerBackAndMemoryStaysSmall) {
   EXPECT_LT(peak_rss_kib(service.pid()) - baseline, kGrowthBoundKiB) << "baseline " << baseline;
 }
 
+// The grace after docker's end bounds the wait for pipes nothing writes to
+// any more, not a slow reader: what docker left in its pipe still arrives
+// when the reader is slow to take it.
+TEST(LiveOutputBackPressure, OutputLeftInThePipeReachesAReaderSlowerThanTheGrace) {
+  Service service;
+  // About what the pipe and the socket's buffers hold together: docker
+  // can write it all and end while the service still has the tail to send.
+  constexpr int kFloodMiB = 4;
+  Connection connection;
+  connection.send(request_text("POST", "/execute",
+                               command_body("docker flood " + std::to_string(kFloodMiB)), kLive));
+  ASSERT_TRUE(is_live_head(final_head(connection)));
+  const FakeCall call = wait_for_fake_calls(1).front();
+  // Where the buffers hold less, docker is still writing; the reader then
+  // just starts later.
+  wait_until([&] { return !process_running(call.pid); }, 5s);
+  std::this_thread::sleep_for(3s);  // past the 2 s grace
+
+  LineReader reader(connection);
+  const std::string prefix = R"({"stream":"stdout","data":")";
+  std::size_t received = 0;
+  std::string last;
+  while (std::optional<std::string> line = reader.next()) {
+    if (line->rfind(prefix, 0) != 0) {
+      last = *line;
+      continue;
+    }
+    received += line->size() - prefix.size() - 2;
+  }
+  EXPECT_EQ(received, kFloodMiB * kMiB);
+  EXPECT_EQ(last, last_line(Outcome::kSuccess));
+}
+
 // HTTP/1.0 has no chunked transfer coding: a 1.0 client would read the chunk
 // sizes as part of the text. The body is the lines as they are, ended by the
 // close of the connection.
