@@ -44,7 +44,7 @@ void UniqueFd::reset() {
 }
 
 Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin_mode) {
-  if (auto bad = unpassable_argument(argv)) return Failure{std::move(*bad)};
+  if (auto bad = unpassable_argument(argv)) return Failure{std::move(*bad), Errc::kBadInput};
   auto out = make_pipe("pipe for stdout");
   if (!out) return out.failure();
   auto err = make_pipe("pipe for stderr");

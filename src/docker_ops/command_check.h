@@ -1,28 +1,36 @@
 #pragma once
 // The checks of a command text that POST /execute makes before it runs
-// anything, shared by every way of running a command line.
+// anything, shared by every way of running a command line. They answer with
+// values; the HTTP and WebSocket handlers each say them in their own way.
 
 #include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "frame/replies.h"
 
 namespace nimbrel::docker_ops {
 
 inline constexpr std::string_view kNoCommand = "No se recibió un comando";
 inline constexpr std::string_view kDockerOnly = "Solo se permiten comandos Docker";
 
+// Why a command text may not run, in the order of the checks.
+struct CommandRefusal {
+  enum class Kind {
+    kNotGiven,      // textoComando absent or not given (kNoCommand)
+    kNotText,       // given, but not a text
+    kNotDocker,     // its trimmed text does not begin with docker, or its first word is not docker (kDockerOnly)
+    kCannotSplit,   // a quote left open, a word holding a NUL character, no memory to split it
+  };
+  Kind kind;
+  std::string text;
+};
+
 struct CheckedCommand {
   // The words after "docker", when the command may run.
   std::vector<std::string> arguments;
-  // Otherwise the reply POST /execute gives, in this order of checks: 400
-  // {"error"} when `command` is not given, the generic failure (500
-  // {"detail"}) when it is not text, 403 {"error"} when its trimmed text does
-  // not begin with docker or its first word is not docker, 500 {"error"}
-  // when it cannot be split or a word holds a NUL character.
-  std::optional<frame::Reply> refusal;
+  // Otherwise why not; each endpoint renders it in its own shape.
+  std::optional<CommandRefusal> refusal;
 };
 
 // `command` is the request's textoComando, nullptr when absent.

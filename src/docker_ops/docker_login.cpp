@@ -6,8 +6,8 @@
 
 #include "docker_ops/docker_run.h"
 #include "docker_ops/given.h"
-#include "docker_ops/run_failures.h"
-#include "frame/json_members.h"
+#include "docker_ops/out_of_memory.h"
+#include "docker_ops/records.h"
 #include "frame/request_body.h"
 
 namespace nimbrel::docker_ops {
@@ -15,10 +15,6 @@ namespace {
 
 using frame::http::status;
 using frame::Reply;
-
-Reply login_refusal(status code, std::string_view message) {
-  return frame::json_reply({{"success", false}, {"type", "error"}, {"message", message}}, code);
-}
 
 // The text of a member that must be text when given; fails on another kind.
 Result<std::string> text_member(const boost::json::value& value, std::string_view name) {
@@ -28,15 +24,11 @@ Result<std::string> text_member(const boost::json::value& value, std::string_vie
 
 Reply login_outcome(RunResult run) {
   const bool success = run.exit_status == 0;
+  const OutcomeClass outcome{success, success ? "success" : "error",
+                             success ? kLoginSucceeded : kLoginFailed};
   Reply reply;
-  reply.body = frame::JsonMembers()
-                   .boolean("success", success)
-                   .text("type", success ? "success" : "error")
-                   .text("message", success ? kLoginSucceeded : kLoginFailed)
-                   .escaped_text("stdout", run.stdout_text.take_json_pieces())
-                   .escaped_text("stderr", run.stderr_text.take_json_pieces())
-                   .integer("returncode", run.exit_status)
-                   .close();
+  reply.body = login_outcome_record(outcome, run.exit_status, run.stdout_text.take_json_pieces(),
+                                    run.stderr_text.take_json_pieces());
   return reply;
 }
 
@@ -73,7 +65,7 @@ boost::asio::awaitable<Reply> docker_login(const frame::Request& request,
     co_return login_refusal(status::bad_request, kCredentialsRequired);
   }
 
-  co_return co_await answer_run_failures(
+  co_return co_await answer_out_of_memory(
       log_in(slot, *username, *password, registry),
       [](std::string_view what) { return login_refusal(status::internal_server_error, what); });
 }

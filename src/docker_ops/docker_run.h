@@ -1,7 +1,9 @@
 #pragma once
 // Running docker for one request, under the one-at-a-time rule, with both
 // output streams read concurrently to their end and handed on as they
-// arrive, without blocking the loop. Both endpoints run docker through here.
+// arrive, without blocking the loop. POST /execute (whole or live) and POST
+// /docker-login run docker through here; a terminal runs it on a pty of its
+// own (pty_child.h) under the same child lifecycle.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

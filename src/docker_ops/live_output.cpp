@@ -4,6 +4,7 @@
 #include <string>
 
 #include "docker_ops/outcome.h"
+#include "docker_ops/records.h"
 #include "frame/content_negotiation.h"
 #include "frame/json_members.h"
 #include "util/async_lock.h"
@@ -67,12 +68,7 @@ asio::awaitable<void> produce(std::shared_ptr<DockerRun> run, frame::ChunkWriter
   co_await sink.flush();
   const OutcomeClass outcome = classify_outcome(exit_status, !sink.produced(OutputStream::kStderr),
                                                 !sink.produced(OutputStream::kStdout));
-  co_await writer.write(frame::JsonMembers()
-                            .boolean("success", outcome.success)
-                            .text("type", outcome.type)
-                            .text("message", outcome.message)
-                            .integer("returncode", exit_status)
-                            .close("\n"));
+  co_await writer.write(short_outcome_record(outcome, exit_status, "\n"));
 }
 
 }  // namespace

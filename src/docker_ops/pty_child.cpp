@@ -40,7 +40,7 @@ Result<WindowSize> set_window_size(int master, WindowSize size) {
 }
 
 Result<TerminalChild> start_on_terminal(const std::vector<std::string>& argv, WindowSize size) {
-  if (auto bad = unpassable_argument(argv)) return Failure{std::move(*bad)};
+  if (auto bad = unpassable_argument(argv)) return Failure{std::move(*bad), Errc::kBadInput};
 
   UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.valid()) return Failure{posix_error("posix_openpt", errno)};

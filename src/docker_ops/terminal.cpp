@@ -29,6 +29,7 @@
 #include "docker_ops/command_check.h"
 #include "docker_ops/console_line.h"
 #include "docker_ops/outcome.h"
+#include "docker_ops/records.h"
 #include "docker_ops/pty_child.h"
 #include "docker_ops/terminal_messages.h"
 #include "util/use_tuple.h"
@@ -56,18 +57,11 @@ constexpr std::chrono::seconds kSilenceLimit{60};
 // wait in the socket, so a flood of input slows the client down.
 constexpr std::size_t kInputBacklog = 16;
 
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string text;
-  for (const auto& piece : pieces) text += piece;
-  return text;
-}
-
-std::string detail_record(std::string_view text) {
-  return joined(frame::detail_reply(status::bad_request, text).body);
-}
-
-std::string error_record(std::string_view text) {
-  return joined(frame::json_reply({{"error", text}}).body);
+// A refused command as a terminal says it, before a close with 1008.
+std::string refusal_record(const CommandRefusal& refusal) {
+  // Not text: the generic failure's shape, as POST /execute answers it.
+  if (refusal.kind == CommandRefusal::Kind::kNotText) return detail_record(refusal.text);
+  return error_record(refusal.text);
 }
 
 std::vector<std::string> docker_argv(const std::vector<std::string>& arguments) {
@@ -183,7 +177,7 @@ class TerminalSession {
     console_ << console_line(command) << std::flush;
     auto checked = check_command(command);
     if (checked.refusal) {
-      co_await refuse(joined(checked.refusal->body), websocket::close_code::policy_error);
+      co_await refuse(refusal_record(*checked.refusal), websocket::close_code::policy_error);
       co_return std::nullopt;
     }
     auto size = window_size_of(*message);
@@ -340,11 +334,8 @@ class TerminalSession {
   }
 
   asio::awaitable<void> send_outcome(int exit_status) {
-    const OutcomeClass outcome = classify_outcome(exit_status, true, !produced_output_);
-    const std::string last = std::string("{\"success\":") + (outcome.success ? "true" : "false") +
-                             ",\"type\":" + frame::json_string(outcome.type) +
-                             ",\"message\":" + frame::json_string(outcome.message) +
-                             ",\"returncode\":" + std::to_string(exit_status) + "}";
+    const std::string last = joined(
+        short_outcome_record(classify_outcome(exit_status, true, !produced_output_), exit_status));
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(last), kUseTuple);
     if (ec) co_return;

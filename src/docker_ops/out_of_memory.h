@@ -1,5 +1,5 @@
 #pragma once
-// What both endpoints do when a run fails for want of memory.
+// What the endpoints that run docker do when a run fails for want of memory.
 
 #include <boost/asio/awaitable.hpp>
 #include <new>
@@ -16,7 +16,7 @@ namespace nimbrel::docker_ops {
 // client left, the service stops) is not caught here: it goes on to the
 // session.
 template <typename Failed>
-boost::asio::awaitable<frame::Reply> answer_run_failures(
+boost::asio::awaitable<frame::Reply> answer_out_of_memory(
     boost::asio::awaitable<frame::Reply> work, Failed failed) {
   try {
     co_return co_await std::move(work);
