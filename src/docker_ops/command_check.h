@@ -17,10 +17,10 @@ inline constexpr std::string_view kDockerOnly = "Solo se permiten comandos Docke
 // Why a command text may not run, in the order of the checks.
 struct CommandRefusal {
   enum class Kind {
-    kNotGiven,      // textoComando absent or not given (kNoCommand)
-    kNotText,       // given, but not a text
-    kNotDocker,     // its trimmed text does not begin with docker, or its first word is not docker (kDockerOnly)
-    kCannotSplit,   // a quote left open, a word holding a NUL character, no memory to split it
+    kNotGiven,     // textoComando absent or not given (kNoCommand)
+    kNotText,      // given, but not a text
+    kNotDocker,    // its trimmed text or its first word is not docker (kDockerOnly)
+    kCannotSplit,  // a quote left open, a word holding a NUL character, no memory to split it
   };
   Kind kind;
   std::string text;

@@ -374,8 +374,10 @@ class RawTerminal {
   explicit RawTerminal(std::string_view first) : fd_(support::connect_loopback()) {
     if (fd_ < 0) throw std::runtime_error("cannot connect");
     const std::string handshake = ws_handshake_text("/terminal", std::nullopt);
-    pump(handshake, [this](const std::vector<Frame>&) { return received_.find("\r\n\r\n") != std::string::npos; },
-         5s);
+    const auto head_arrived = [this](const std::vector<Frame>&) {
+      return received_.find("\r\n\r\n") != std::string::npos;
+    };
+    pump(handshake, head_arrived, 5s);
     const std::size_t head_end = received_.find("\r\n\r\n");
     if (!received_.starts_with("HTTP/1.1 101") || head_end == std::string::npos) {
       throw std::runtime_error("no upgrade: " + received_);
