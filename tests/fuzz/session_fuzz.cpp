@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "loopback_pair.h"
 #include "frame/router.h"
 #include "frame/session.h"
 #include "util/use_tuple.h"
@@ -114,19 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto traffic = std::make_shared<nimbrel::frame::Traffic>();
 
-  // Connected through the loop: a blocking connect that a timer signal of
-  // libFuzzer interrupts may still complete later, and be taken for the next
-  // input's connection.
   tcp::socket client(io);
   tcp::socket server(io);
-  boost::system::error_code connected = asio::error::would_block;
-  boost::system::error_code accepted = asio::error::would_block;
-  acceptor.async_accept(server, [&](const boost::system::error_code& ec) { accepted = ec; });
-  client.async_connect(acceptor.local_endpoint(),
-                       [&](const boost::system::error_code& ec) { connected = ec; });
-  io.restart();
-  io.run();
-  check(!connected && !accepted, "cannot connect over loopback");
+  nimbrel::fuzz::connect_through_loop(io, acceptor, client, server);
   bool ended = false;
   asio::co_spawn(io, nimbrel::frame::serve_connection(std::move(server), fake_router(), traffic),
                  [&ended](std::exception_ptr failure) {

@@ -42,6 +42,7 @@
 #include "docker_ops/terminal.h"
 #include "frame/message.h"
 #include "fuzz_check.h"
+#include "loopback_pair.h"
 
 namespace {
 
@@ -257,17 +258,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nimbrel::docker_ops::TerminalLimit terminals(nimbrel::docker_ops::kTerminalLimit);
   std::ostream console(nullptr);  // console lines are dropped
 
-  // Connected through the loop (see session_fuzz.cpp).
   tcp::socket client(io);
   tcp::socket server(io);
-  boost::system::error_code connected = asio::error::would_block;
-  boost::system::error_code accepted = asio::error::would_block;
-  acceptor.async_accept(server, [&](const boost::system::error_code& ec) { accepted = ec; });
-  client.async_connect(acceptor.local_endpoint(),
-                       [&](const boost::system::error_code& ec) { connected = ec; });
-  io.restart();
-  io.run();
-  check(!connected && !accepted, "cannot connect over loopback");
+  nimbrel::fuzz::connect_through_loop(io, acceptor, client, server);
 
   // The upgrade request as the frame hands it on; its handshake reply goes
   // to the client like any other bytes.
