@@ -35,15 +35,15 @@ ChildLifecycle::ChildLifecycle(Child child, const asio::any_io_executor& executo
       out_(executor),
       err_(executor),
       in_(executor),
-      exit_watch_(executor),
+      pidfd_registered_(executor),
       kill_timer_(executor) {}
 
 // A child still running is killed before its descriptors close (and reaped
 // by ~Child after), so it never sees a closed pipe while it runs.
 ChildLifecycle::~ChildLifecycle() { kill(); }
 
-std::optional<Failure> ChildLifecycle::watch(asio::posix::stream_descriptor& descriptor,
-                                             UniqueFd fd, const char* what) {
+std::optional<Failure> ChildLifecycle::register_with_loop(
+    asio::posix::stream_descriptor& descriptor, UniqueFd fd, const char* what) {
   boost::system::error_code ec;
   descriptor.assign(fd.get(), ec);
   if (ec) return Failure{std::string("cannot watch ") + what + ": " + ec.message()};
@@ -51,8 +51,8 @@ std::optional<Failure> ChildLifecycle::watch(asio::posix::stream_descriptor& des
   return std::nullopt;
 }
 
-boost::system::error_code ChildLifecycle::watch_lazily(asio::posix::stream_descriptor& descriptor,
-                                                       UniqueFd& fd) {
+boost::system::error_code ChildLifecycle::register_lazily(
+    asio::posix::stream_descriptor& descriptor, UniqueFd& fd) {
   boost::system::error_code ec;
   if (descriptor.is_open()) return ec;
   descriptor.assign(fd.get(), ec);
@@ -71,7 +71,9 @@ Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_pipes(
   life->pidfd_ = life->child_.take_pidfd();
   // On failure the child is killed and reaped with `life`.
   if (in.valid()) {
-    if (auto failed = watch(life->in_, std::move(in), "docker's stdin")) return *failed;
+    if (auto failed = register_with_loop(life->in_, std::move(in), "docker's stdin")) {
+      return *failed;
+    }
   }
   return life;
 }
@@ -80,8 +82,12 @@ Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_terminal(
     Child child, UniqueFd master, const asio::any_io_executor& executor) {
   UniqueFd pidfd = child.take_pidfd();
   std::unique_ptr<ChildLifecycle> life(new ChildLifecycle(std::move(child), executor, true));
-  if (auto failed = watch(life->out_, std::move(master), "docker's terminal")) return *failed;
-  if (auto failed = watch(life->exit_watch_, std::move(pidfd), "docker's end")) return *failed;
+  if (auto failed = register_with_loop(life->out_, std::move(master), "docker's terminal")) {
+    return *failed;
+  }
+  if (auto failed = register_with_loop(life->pidfd_registered_, std::move(pidfd), "docker's end")) {
+    return *failed;
+  }
   boost::system::error_code ec;
   life->out_.non_blocking(true, ec);
   if (ec) return Failure{"cannot watch docker's terminal: " + ec.message()};
@@ -120,7 +126,7 @@ asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<c
   }
   if (!descriptor.is_open()) {
     if (!fd.valid()) co_return PipeRead{};  // a terminal has no stderr
-    // Not watched by the loop yet: asked directly. Readable means bytes or
+    // Not registered with the loop yet: asked directly. Readable means bytes or
     // the end are there, so the read returns at once (nobody else reads).
     if (!wait && readable_now(fd.get(), POLLIN | POLLHUP | POLLERR)) {
       for (;;) {
@@ -130,8 +136,8 @@ asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<c
       }
     }
     if (!wait) co_return PipeRead{asio::error::would_block, 0};
-    if (auto ec = watch_lazily(descriptor, fd)) {
-      // Without the loop's watch the output cannot be read without blocking
+    if (auto ec = register_lazily(descriptor, fd)) {
+      // Unregistered, the output cannot be read without blocking
       // it: the command ends here (its exit is still awaited).
       kill();
       co_return PipeRead{ec, 0};
@@ -155,10 +161,11 @@ bool ChildLifecycle::reap_if_ended() {
 asio::awaitable<void> ChildLifecycle::wait_exit() {
   // The loop learns of readiness from edges: one that came before anybody
   // waited is not told again, so the pidfd is asked directly first (and a
-  // child already ended needs no watch at all).
-  const int pidfd = exit_watch_.is_open() ? exit_watch_.native_handle() : pidfd_.get();
+  // child already ended needs no registration at all).
+  const int pidfd =
+      pidfd_registered_.is_open() ? pidfd_registered_.native_handle() : pidfd_.get();
   if (readable_now(pidfd) && reap_if_ended()) co_return;
-  if (auto ec = watch_lazily(exit_watch_, pidfd_)) {
+  if (auto ec = register_lazily(pidfd_registered_, pidfd_)) {
     // Never seen in practice (the loop is out of memory); the child is
     // killed and its end awaited without the loop, which is short then.
     kill();
@@ -170,7 +177,7 @@ asio::awaitable<void> ChildLifecycle::wait_exit() {
   }
   for (;;) {
     auto [ec] =
-        co_await exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+        co_await pidfd_registered_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
     if (ec) co_return;
     if (reap_if_ended()) co_return;
   }
@@ -187,7 +194,7 @@ asio::awaitable<void> ChildLifecycle::wait_exit_then_grace() {
   // Cancelled, which is the usual case (the output ended first): awaiting
   // anything more in a cancelled coroutine would only throw.
   if (!reaped()) co_return;
-  asio::steady_timer grace(exit_watch_.get_executor(), kDrainGrace);
+  asio::steady_timer grace(pidfd_registered_.get_executor(), kDrainGrace);
   auto [ec] = co_await grace.async_wait(kUseTuple);
   if (ec || terminal_) co_return;
   // The grace bounds the wait for pipes that nothing writes to any more, not

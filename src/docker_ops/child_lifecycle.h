@@ -1,7 +1,7 @@
 #pragma once
 // The life of a started docker child on the event loop, the same for a run
-// on pipes and a terminal: its descriptors watched by the loop, the wait for
-// its end (what is left of its group killed, the child reaped), and its
+// on pipes and a terminal: its descriptors registered with the loop, the wait
+// for its end (what is left of its group killed, the child reaped), and its
 // gentle end (asked to stop, killed after a grace period, its output read
 // and dropped meanwhile so that it can still write while it stops).
 
@@ -63,7 +63,7 @@ class ChildLifecycle {
   // Reads what `pipe` holds into `buffer` (0 bytes at its end). Without
   // `wait`, asks the pipe directly and fails with would_block when it holds
   // nothing yet: a quick child has often written and closed its pipes before
-  // anybody waits, and is then read without the loop's watch. With `wait`,
+  // anybody waits, and is then read without registering it. With `wait`,
   // the pipe is registered with the loop (once) and read on its turns.
   // Fails with operation_aborted when cancelled. A pipe the loop cannot watch
   // ends the command: its group is killed and the read fails.
@@ -100,11 +100,11 @@ class ChildLifecycle {
  private:
   ChildLifecycle(Child child, const boost::asio::any_io_executor& executor, bool terminal);
   // Registers `fd` with the loop as `descriptor`; fails, saying why.
-  static std::optional<Failure> watch(boost::asio::posix::stream_descriptor& descriptor,
-                                      UniqueFd fd, const char* what);
+  static std::optional<Failure> register_with_loop(
+      boost::asio::posix::stream_descriptor& descriptor, UniqueFd fd, const char* what);
   // Registers `fd` with the loop as `descriptor` unless it is already.
-  static boost::system::error_code watch_lazily(boost::asio::posix::stream_descriptor& descriptor,
-                                                UniqueFd& fd);
+  static boost::system::error_code register_lazily(
+      boost::asio::posix::stream_descriptor& descriptor, UniqueFd& fd);
   // Kills what is left of the group and reaps the child once it has ended.
   bool reap_if_ended();
   // Completes once the child is reaped; early only when cancelled.
@@ -122,7 +122,7 @@ class ChildLifecycle {
   boost::asio::posix::stream_descriptor out_;
   boost::asio::posix::stream_descriptor err_;
   boost::asio::posix::stream_descriptor in_;
-  boost::asio::posix::stream_descriptor exit_watch_;
+  boost::asio::posix::stream_descriptor pidfd_registered_;
   // On pipes, the output pipes and the pidfd until the loop has to watch
   // them (see read_some).
   UniqueFd out_fd_;

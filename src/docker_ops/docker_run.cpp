@@ -27,8 +27,8 @@ struct StreamReader {
   bool done = false;
 };
 
-// How many reads a stream gets before the loop watches it: a quick command's
-// output and its end. More is read on the loop's turns, so that a command
+// How many reads a stream gets before it is registered with the loop: a
+// quick command's output and its end. More is read on the loop's turns, so that a command
 // that writes on and on never keeps other clients waiting.
 constexpr int kReadsBeforeWatching = 4;
 
