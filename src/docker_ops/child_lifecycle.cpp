@@ -1,5 +1,6 @@
 #include "docker_ops/child_lifecycle.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,11 +21,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace nimbrel::docker_ops {
 namespace {
 
-// A pidfd is readable once its process has ended; a pipe when it holds bytes
-// or its writers are gone (POLLHUP alone at its end).
-bool readable_now(int fd, short ready = POLLIN) {
-  pollfd polled{fd, POLLIN, 0};
-  return ::poll(&polled, 1, 0) == 1 && (polled.revents & ready) != 0;
+// Whether a pidfd's process has ended, asked without waiting.
+bool ended_now(int pidfd) {
+  pollfd polled{pidfd, POLLIN, 0};
+  return ::poll(&polled, 1, 0) == 1 && (polled.revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -124,29 +124,49 @@ asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<c
       if (errno != EINTR) co_return PipeRead{asio::error::operation_aborted, 0};
     }
   }
+  PipeRead read;
   if (!descriptor.is_open()) {
     if (!fd.valid()) co_return PipeRead{};  // a terminal has no stderr
-    // Not registered with the loop yet: asked directly. Readable means bytes or
-    // the end are there, so the read returns at once (nobody else reads).
-    if (!wait && readable_now(fd.get(), POLLIN | POLLHUP | POLLERR)) {
-      for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n >= 0) co_return PipeRead{{}, static_cast<std::size_t>(n)};
-        if (errno != EINTR) co_return PipeRead{{errno, boost::system::system_category()}, 0};
+    // Not registered with the loop yet: read directly, which does not block
+    // (the parent's ends do not), and tells whether bytes or the end are
+    // there.
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n >= 0) {
+        read = PipeRead{{}, static_cast<std::size_t>(n)};
+        break;
       }
-    }
-    if (!wait) co_return PipeRead{asio::error::would_block, 0};
-    if (auto ec = register_lazily(descriptor, fd)) {
-      // Unregistered, the output cannot be read without blocking
-      // it: the command ends here (its exit is still awaited).
-      kill();
-      co_return PipeRead{ec, 0};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return PipeRead{{errno, boost::system::system_category()}, 0};
+      if (!wait) co_return PipeRead{asio::error::would_block, 0};
+      if (auto ec = register_lazily(descriptor, fd)) {
+        // Unregistered, the output cannot be read without blocking
+        // it: the command ends here (its exit is still awaited).
+        kill();
+        co_return PipeRead{ec, 0};
+      }
+      break;
     }
   }
-  auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                     kUseTuple);
-  if (ec == asio::error::eof) co_return PipeRead{};
-  co_return PipeRead{ec, n};
+  if (descriptor.is_open()) {
+    auto [ec, n] = co_await descriptor.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()), kUseTuple);
+    if (ec == asio::error::eof) co_return PipeRead{};
+    read = PipeRead{ec, n};
+  }
+  if (!terminal_ && read.size == buffer.size()) grow(pipe);
+  co_return read;
+}
+
+void ChildLifecycle::grow(OutputPipe pipe) {
+  bool& grown = pipe == OutputPipe::kStdout ? out_grown_ : err_grown_;
+  if (grown) return;
+  grown = true;
+  auto& descriptor = pipe == OutputPipe::kStdout ? out_ : err_;
+  const auto& fd = pipe == OutputPipe::kStdout ? out_fd_ : err_fd_;
+  // Refused where the system does not allow it; the pipe then keeps its size.
+  ::fcntl(descriptor.is_open() ? descriptor.native_handle() : fd.get(), F_SETPIPE_SZ,
+          kLargeOutputPipeSize);
 }
 
 bool ChildLifecycle::reap_if_ended() {
@@ -164,7 +184,7 @@ asio::awaitable<void> ChildLifecycle::wait_exit() {
   // child already ended needs no registration at all).
   const int pidfd =
       pidfd_registered_.is_open() ? pidfd_registered_.native_handle() : pidfd_.get();
-  if (readable_now(pidfd) && reap_if_ended()) co_return;
+  if (ended_now(pidfd) && reap_if_ended()) co_return;
   if (auto ec = register_lazily(pidfd_registered_, pidfd_)) {
     // Never seen in practice (the loop is out of memory); the child is
     // killed and its end awaited without the loop, which is short then.

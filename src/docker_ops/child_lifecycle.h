@@ -22,6 +22,12 @@ namespace nimbrel::docker_ops {
 
 // How much of a child's output one read takes.
 inline constexpr std::size_t kReadChunk = 64 * 1024;
+// What an output pipe that has filled a read grows to, when the system
+// allows it (an unprivileged user may not pass /proc/sys/fs/pipe-max-size,
+// or its quota of pipe memory): docker then waits less often for the
+// service to read. A quick command's pipes keep the default, which costs
+// nothing to make and free.
+inline constexpr int kLargeOutputPipeSize = 1024 * 1024;
 // How long a child asked to stop may take before SIGKILL.
 inline constexpr std::chrono::seconds kTerminateGrace{5};
 // After the child's end and the kill of its group, a process that left the
@@ -105,6 +111,8 @@ class ChildLifecycle {
   // Registers `fd` with the loop as `descriptor` unless it is already.
   static boost::system::error_code register_lazily(
       boost::asio::posix::stream_descriptor& descriptor, UniqueFd& fd);
+  // Lets an output pipe that has filled a read hold more (once per pipe).
+  void grow(OutputPipe pipe);
   // Kills what is left of the group and reaps the child once it has ended.
   bool reap_if_ended();
   // Completes once the child is reaped; early only when cancelled.
@@ -118,6 +126,9 @@ class ChildLifecycle {
   // Set once the child is reaped and the drain grace has passed: from then on
   // output pipes are read only for what they already hold.
   bool grace_over_ = false;
+  // Whether each output pipe has grown to kLargeOutputPipeSize.
+  bool out_grown_ = false;
+  bool err_grown_ = false;
   // stdout and stderr on pipes; the master (both ways) on a terminal.
   boost::asio::posix::stream_descriptor out_;
   boost::asio::posix::stream_descriptor err_;

@@ -1,6 +1,7 @@
 #include "docker_ops/child_posix.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,11 +22,6 @@ struct Pipe {
   UniqueFd write;
 };
 
-// The size of an output pipe, when the system allows it (an unprivileged
-// user may not pass /proc/sys/fs/pipe-max-size, or its quota of pipe
-// memory): one read then takes up to this much, and docker waits less often.
-constexpr int kOutputPipeSize = 1024 * 1024;
-
 enum class ParentEnd { kRead, kWrite };
 
 // A pipe whose `parent` end is non-blocking, as the loop uses it; the
@@ -37,7 +33,6 @@ Result<Pipe> make_pipe(const char* what, ParentEnd parent) {
   Pipe made{UniqueFd(fds[0]), UniqueFd(fds[1])};
   const int parent_fd = parent == ParentEnd::kRead ? fds[0] : fds[1];
   if (fcntl(parent_fd, F_SETFL, O_NONBLOCK) != 0) return Failure{posix_error(what, errno)};
-  if (parent == ParentEnd::kRead) fcntl(parent_fd, F_SETPIPE_SZ, kOutputPipeSize);
   return made;
 }
 
@@ -85,6 +80,17 @@ Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin
   plan.stderr_fd = err->write.get();
   auto spawned = spawn_child(plan);
   if (!spawned) return spawned.failure();
+  // The child's ends are its own now; with ours closed, its output ends
+  // when it closes them.
+  out->write.reset();
+  err->write.reset();
+  if (in) in->read.reset();
+  // The kernel tends to wake this thread, once the child has become the
+  // program, on the processor where the program is starting, ahead of it:
+  // whatever the service did next would then delay the program by as much,
+  // for every command. Yielding lets it run first; with a processor to
+  // itself, this returns at once.
+  sched_yield();
 
   auto adopted = adopt(spawned->pid, UniqueFd(spawned->pidfd));
   if (!adopted) return adopted;
