@@ -16,11 +16,13 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
 #include <stdexcept>
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -66,6 +68,38 @@ std::optional<WholeReply> reply_for_read_error(const beast::error_code& ec, Read
     return detail_reply(http::status::bad_request, "malformed HTTP request: " + ec.message());
   }
   return std::nullopt;
+}
+
+// A whole reply up to this size leaves as one buffer put together here,
+// header and body: for the short replies most requests get, Beast's
+// serializer costs more than their bytes are worth. A larger one goes out
+// through the serializer, in batches (see PiecesBody).
+constexpr std::uint64_t kOneBufferReply = 16 * 1024;
+
+// The header as Beast's serializer writes it: the status line with the
+// reason Beast knows for the code, each field in its order, the empty line.
+std::string header_text(const http::response_header<>& header) {
+  const unsigned version = header.version();
+  const unsigned code = header.result_int();
+  const std::string_view reason = header.reason();
+  std::string text = "HTTP/";
+  text.reserve(256);
+  text += static_cast<char>('0' + version / 10);
+  text += '.';
+  text += static_cast<char>('0' + version % 10);
+  text += ' ';
+  text += std::to_string(code);
+  text += ' ';
+  text += reason;
+  text += "\r\n";
+  for (const auto& field : header) {
+    text += field.name_string();
+    text += ": ";
+    text += field.value();
+    text += "\r\n";
+  }
+  text += "\r\n";
+  return text;
 }
 
 // Counts a connection as open for as long as it lives.
@@ -497,7 +531,14 @@ class Session {
     response.prepare_payload();
     stream_.expires_after(kWriteTimeout);
     beast::error_code ec;
-    if (head) {
+    if (PiecesBody::size(response.body()) <= kOneBufferReply) {
+      std::string text = header_text(response.base());
+      if (!head) {
+        for (const auto& piece : response.body()) text += piece;
+      }
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream_, asio::buffer(text), kUseTuple);
+    } else if (head) {
       http::response_serializer<PiecesBody> serializer(response);
       std::tie(ec, std::ignore) =
           co_await http::async_write_header(stream_, serializer, kUseTuple);

@@ -10,10 +10,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +31,7 @@ namespace nimbrel::frame {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -170,6 +175,63 @@ TEST_F(SessionTest, AProducerThatFailsMidwayClosesTheConnectionAfterWhatItSent) 
   EXPECT_EQ(received.find("\r\n0\r\n\r\n"), std::string::npos) << received;
   EXPECT_TRUE(ended_);
   EXPECT_FALSE(escaped_);
+}
+
+// The session puts a short whole reply together itself, in one buffer: its
+// bytes must be those Beast's serializer writes for the same message, or a
+// client would see the two kinds of replies differ. Each reply received is
+// parsed and written again by Beast and must come out the same; a large
+// reply, which goes through the serializer, is the yardstick.
+TEST_F(SessionTest, AReplyPutTogetherInOneBufferIsWhatBeastWouldWrite) {
+  router_.add_route(http::verb::get, "/small", [](const Request&) -> asio::awaitable<Reply> {
+    WholeReply reply = json_reply({{"small", "yes"}}, http::status::accepted);
+    reply.headers.emplace_back("Retry-After", "1");
+    co_return reply;
+  });
+  router_.add_route(http::verb::get, "/large", [](const Request&) -> asio::awaitable<Reply> {
+    WholeReply reply = json_reply({{"large", std::string(64 * 1024, 'x')}});
+    co_return reply;
+  });
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* version;
+    const char* fields;
+  };
+  const Case cases[] = {
+      {"GET", "/small", "HTTP/1.1", ""},
+      {"GET", "/small", "HTTP/1.1", "Connection: close\r\n"},
+      {"GET", "/small", "HTTP/1.0", "Connection: keep-alive\r\n"},
+      {"GET", "/small", "HTTP/1.0", ""},
+      {"HEAD", "/small", "HTTP/1.1", ""},
+      {"GET", "/nowhere", "HTTP/1.1", ""},
+      {"OPTIONS", "/small", "HTTP/1.1", "Access-Control-Request-Method: GET\r\n"},
+      {"GET", "/large", "HTTP/1.1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.version + " " + c.fields);
+    ended_ = false;
+    io_.restart();
+    const std::string received =
+        exchange(std::string(c.method) + " " + c.path + " " + c.version +
+                     "\r\nHost: 127.0.0.1:5001\r\nOrigin: " + kOrigin + "\r\n" + c.fields + "\r\n",
+                 true);
+    http::response_parser<http::string_body> parser;
+    parser.skip(std::string_view(c.method) == "HEAD");
+    parser.eager(true);
+    beast::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(received), ec);
+    ASSERT_FALSE(ec) << ec.message() << "\n" << received;
+    ASSERT_TRUE(parser.is_done()) << received;
+    EXPECT_EQ(used, received.size()) << received;
+    const auto& reply = parser.get();
+    EXPECT_EQ(received.substr(0, received.find("\r\n")),
+              std::string(c.version) + " " + std::to_string(reply.result_int()) + " " +
+                  std::string(http::obsolete_reason(reply.result())));
+    std::ostringstream again;
+    again << reply;
+    EXPECT_EQ(received, again.str());
+  }
 }
 
 }  // namespace
