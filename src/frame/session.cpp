@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -189,8 +190,19 @@ struct Watched {
 struct ClientWatch {
   asio::cancellation_signal gone;
   bool active = true;
+  bool waiting = false;  // a wait on the socket has been started
   bool left = false;
 };
+
+// Awaits `work`, then ends `watch` at once, before the result travels back
+// through the loop: work done without waiting for the loop never starts the
+// wait on the socket (see while_client_stays).
+template <typename T>
+asio::awaitable<T> then_end_watch(asio::awaitable<T> work, std::shared_ptr<ClientWatch> watch) {
+  T value = co_await std::move(work);
+  watch->active = false;
+  co_return value;
+}
 
 // Calls `start` (a handler, the writer of a streamed body, an upgraded
 // protocol) inside a coroutine, so that even what it throws before its work
@@ -451,15 +463,23 @@ class Session {
   template <typename T>
   asio::awaitable<Watched<T>> while_client_stays(asio::awaitable<T> work) {
     auto watch = std::make_shared<ClientWatch>();
-    watch_client(watch);
-    Watched<T> watched = co_await caught(std::move(work), watch->gone.slot());
+    // The watch starts on the loop's next turn: most work (a quick command
+    // that has ended by the time the service looks) is done before that,
+    // and then costs no wait on the socket and no cancellation of it.
+    asio::post(executor_, [this, watch] {
+      if (watch->active) watch_client(watch);
+    });
+    Watched<T> watched =
+        co_await caught(then_end_watch(std::move(work), watch), watch->gone.slot());
     if (watch->left) {
       watched.ending = Ending::kClientLeft;
       co_return watched;
     }
     watch->active = false;
-    boost::system::error_code ignored;
-    stream_.socket().cancel(ignored);  // ends the wait; its handler sees the watch inactive
+    if (watch->waiting) {
+      boost::system::error_code ignored;
+      stream_.socket().cancel(ignored);  // ends the wait; its handler sees the watch inactive
+    }
     co_return watched;
   }
 
@@ -498,6 +518,7 @@ class Session {
   // reset is noticed. A plain wait with a completion handler, not a
   // coroutine: it costs a command's round trip next to nothing.
   void watch_client(std::shared_ptr<ClientWatch> watch) {
+    watch->waiting = true;
     const auto wait = room() == 0 ? tcp::socket::wait_error : tcp::socket::wait_read;
     stream_.socket().async_wait(wait, [this, watch, wait](const boost::system::error_code& ec) {
       if (!watch->active) return;  // the session has moved on, or is gone
