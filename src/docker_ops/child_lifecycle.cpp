@@ -199,7 +199,11 @@ asio::awaitable<void> ChildLifecycle::wait_exit() {
     auto [ec] =
         co_await pidfd_registered_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
     if (ec) co_return;
-    if (reap_if_ended()) co_return;
+    // The loop's word is a hint, not a fact: it may pass on readiness it
+    // collected for an earlier descriptor with the same number (the last
+    // command's pidfd, closed and its number reused within one turn). The
+    // group is killed only once the child has really ended.
+    if (ended_now(pidfd_registered_.native_handle()) && reap_if_ended()) co_return;
   }
 }
 

@@ -144,14 +144,20 @@ asio::awaitable<Result<uid_t>> find_peer_user(tcp::socket& accepted) {
     co_return Failure{posix_error("netlink send", errno)};
   }
   asio::steady_timer limit(diag.get_executor(), kPeerLookupTimeout);
-  auto first = co_await (diag.async_wait(asio::posix::descriptor_base::wait_read, kUseTuple) ||
-                         limit.async_wait(kUseTuple));
-  if (first.index() == 1) co_return Failure{"the kernel did not answer the socket lookup"};
-  if (auto [wait_ec] = std::get<0>(first); wait_ec) {
-    co_return Failure{"netlink wait: " + wait_ec.message()};
-  }
   alignas(nlmsghdr) std::array<char, 8192> reply{};
-  const ssize_t n = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_TRUNC);
+  ssize_t n;
+  for (;;) {
+    auto first = co_await (diag.async_wait(asio::posix::descriptor_base::wait_read, kUseTuple) ||
+                           limit.async_wait(kUseTuple));
+    if (first.index() == 1) co_return Failure{"the kernel did not answer the socket lookup"};
+    if (auto [wait_ec] = std::get<0>(first); wait_ec) {
+      co_return Failure{"netlink wait: " + wait_ec.message()};
+    }
+    n = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_TRUNC);
+    // The loop's readiness is a hint (it may come late, for a socket since
+    // closed whose number was reused): nothing there yet means wait on.
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  }
   if (n < 0) co_return Failure{posix_error("netlink receive", errno)};
   if (static_cast<std::size_t>(n) > reply.size()) {
     co_return Failure{"the kernel's socket report is larger than expected"};

@@ -1,5 +1,6 @@
 #include "frame/session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -101,6 +102,12 @@ std::string header_text(const http::response_header<>& header) {
   }
   text += "\r\n";
   return text;
+}
+
+// Whether a socket has been reset or has failed, asked without waiting.
+bool failed_now(int fd) {
+  pollfd polled{fd, 0, 0};
+  return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 // Counts a connection as open for as long as it lives.
@@ -522,6 +529,12 @@ class Session {
     const auto wait = room() == 0 ? tcp::socket::wait_error : tcp::socket::wait_read;
     stream_.socket().async_wait(wait, [this, watch, wait](const boost::system::error_code& ec) {
       if (!watch->active) return;  // the session has moved on, or is gone
+      // The loop's readiness is a hint (it may come late, for a socket since
+      // closed whose number was reused): a failure is taken from the socket.
+      if (!ec && wait == tcp::socket::wait_error && !failed_now(stream_.socket().native_handle())) {
+        watch_client(watch);
+        return;
+      }
       if (!ec && wait == tcp::socket::wait_read) {
         // Read here, in the same turn as the wait's completion: a
         // cancellation after it can lose no byte.
@@ -550,22 +563,41 @@ class Session {
     response.body() = std::move(reply.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    stream_.expires_after(kWriteTimeout);
-    beast::error_code ec;
     if (PiecesBody::size(response.body()) <= kOneBufferReply) {
       std::string text = header_text(response.base());
       if (!head) {
         for (const auto& piece : response.body()) text += piece;
       }
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(stream_, asio::buffer(text), kUseTuple);
-    } else if (head) {
+      co_return co_await write_text(text);
+    }
+    stream_.expires_after(kWriteTimeout);
+    beast::error_code ec;
+    if (head) {
       http::response_serializer<PiecesBody> serializer(response);
       std::tie(ec, std::ignore) =
           co_await http::async_write_header(stream_, serializer, kUseTuple);
     } else {
       std::tie(ec, std::ignore) = co_await http::async_write(stream_, response, kUseTuple);
     }
+    stream_.expires_never();
+    co_return !ec;
+  }
+
+  // Sends `text`: what the socket takes at once right away, the rest (if
+  // any) through the loop within kWriteTimeout. A short reply to a client
+  // that reads is taken whole, and then costs no timer and no turn of the
+  // loop. False when it could not be written.
+  asio::awaitable<bool> write_text(std::string_view text) {
+    ssize_t sent;
+    do {
+      sent = ::send(stream_.socket().native_handle(), text.data(), text.size(),
+                    MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (sent > 0) text.remove_prefix(static_cast<std::size_t>(sent));
+    if (text.empty()) co_return true;
+    stream_.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text), kUseTuple);
     stream_.expires_never();
     co_return !ec;
   }
