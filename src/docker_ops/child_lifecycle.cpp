@@ -97,7 +97,7 @@ Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_terminal(
 void ChildLifecycle::kill() const { child_.signal_group(SIGKILL); }
 
 void ChildLifecycle::ask_to_end() {
-  if (asked_to_end_ || reaped()) return;
+  if (asked_to_end_ || ended()) return;
   asked_to_end_ = true;
   if (terminal_) child_.signal_group(SIGHUP);
   child_.signal_group(SIGTERM);
@@ -208,6 +208,7 @@ asio::awaitable<void> ChildLifecycle::wait_exit() {
 }
 
 asio::awaitable<int> ChildLifecycle::exit_status() {
+  if (auto status = child_.ended_status()) co_return *status;
   co_await wait_exit();
   if (!reaped()) throw boost::system::system_error(asio::error::operation_aborted);
   co_return *child_.try_reap();

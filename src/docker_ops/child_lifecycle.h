@@ -76,7 +76,10 @@ class ChildLifecycle {
   boost::asio::awaitable<PipeRead> read_some(OutputPipe pipe, std::span<char> buffer, bool wait);
 
   // Once both output pipes have ended: waits for the child's exit and returns
-  // its status, as run_to_exit does; no drain grace is needed then.
+  // its status, as run_to_exit does; no drain grace is needed then. A child
+  // that has ended already (a quick command) is left unreaped, for the
+  // destructor to kill what is left of its group and reap it: its owner can
+  // answer first and clean up after.
   boost::asio::awaitable<int> exit_status();
 
   // Awaits `output` (the reading of the child's output to its end) beside the
@@ -102,6 +105,8 @@ class ChildLifecycle {
   boost::asio::awaitable<void> end_gently();
 
   bool reaped() const { return child_.reaped(); }
+  // Reaped, or its exit status taken (see exit_status).
+  bool ended() const { return child_.ended(); }
 
  private:
   ChildLifecycle(Child child, const boost::asio::any_io_executor& executor, bool terminal);

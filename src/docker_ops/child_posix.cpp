@@ -127,12 +127,13 @@ Child::Child(Child&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       stdin_(std::move(other.stdin_)),
-      exit_status_(other.exit_status_) {
+      exit_status_(other.exit_status_),
+      reaped_(other.reaped_) {
   other.pid_ = -1;
 }
 
 Child::~Child() {
-  if (pid_ <= 0 || exit_status_) return;
+  if (pid_ <= 0 || reaped_) return;
   signal_group(SIGKILL);
   // SIGKILL cannot be caught, so this wait is short.
   int status = 0;
@@ -141,23 +142,34 @@ Child::~Child() {
 }
 
 void Child::signal_group(int signal) const {
-  if (pid_ <= 0 || exit_status_) return;
+  if (pid_ <= 0 || reaped_) return;
   while (kill(-pid_, signal) == -1 && errno == EINTR) {
   }
 }
 
 std::optional<int> Child::try_reap() {
-  if (exit_status_) return exit_status_;
-  if (pid_ <= 0) return std::nullopt;
+  if (reaped_) return exit_status_;
+  if (!wait_for_end(WEXITED | WNOHANG)) return std::nullopt;
+  reaped_ = true;
+  return exit_status_;
+}
+
+std::optional<int> Child::ended_status() {
+  if (!exit_status_) wait_for_end(WEXITED | WNOHANG | WNOWAIT);
+  return exit_status_;
+}
+
+bool Child::wait_for_end(int options) {
+  if (pid_ <= 0) return false;
   siginfo_t info{};
   int rc;
   do {
-    rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+    rc = waitid(P_PID, static_cast<id_t>(pid_), &info, options);
   } while (rc == -1 && errno == EINTR);
   // A wake-up of the pidfd without an exit leaves si_pid at 0.
-  if (rc == -1 || info.si_pid == 0) return std::nullopt;
+  if (rc == -1 || info.si_pid == 0) return false;
   exit_status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-  return exit_status_;
+  return true;
 }
 
 }  // namespace nimbrel::docker_ops

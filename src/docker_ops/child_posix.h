@@ -52,10 +52,8 @@ class Child {
   // helpers can be ended with it), has every signal at its default and none
   // blocked, and holds only descriptors 0-2: stdout and stderr are pipes to
   // the parent, stdin as `stdin_mode` says. The parent's pipe ends are
-  // non-blocking and close-on-exec, and the output pipes hold 1 MiB where
-  // the system allows it, so a large output needs fewer turns of the
-  // reader. Fails, saying why, when an
-  // argument holds a NUL byte or the program cannot be found or started.
+  // non-blocking and close-on-exec. Fails, saying why, when an argument
+  // holds a NUL byte or the program cannot be found or started.
   // REQUIRES: !argv.empty().
   static Result<Child> start(const std::vector<std::string>& argv, StdinMode stdin_mode);
 
@@ -89,16 +87,26 @@ class Child {
   // negated number of the signal that ended it). nullopt while it runs.
   // Never blocks.
   std::optional<int> try_reap();
-  bool reaped() const { return exit_status_.has_value(); }
+  // The exit status of a child that has ended, as try_reap gives it, but
+  // leaving the child unreaped: its zombie keeps the group id, so what is
+  // left of the group can still be signalled. nullopt while it runs. Never
+  // blocks.
+  std::optional<int> ended_status();
+  bool reaped() const { return reaped_; }
+  // Ended, reaped or not: its exit status is known.
+  bool ended() const { return exit_status_.has_value(); }
 
  private:
   Child() = default;
+  // waitid with `options`; records the exit status when the child has ended.
+  bool wait_for_end(int options);
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   UniqueFd stdout_;
   UniqueFd stderr_;
   UniqueFd stdin_;
   std::optional<int> exit_status_;
+  bool reaped_ = false;
 };
 
 }  // namespace nimbrel::docker_ops

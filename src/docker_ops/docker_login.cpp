@@ -33,6 +33,7 @@ Reply login_outcome(RunResult run) {
   frame::WholeReply reply;
   reply.body = outcome_record(outcome, run.exit_status, OutputMembers::kAfterMessage,
                               run.stdout_text, run.stderr_text);
+  reply.held = std::move(run.ended_run);
   return reply;
 }
 

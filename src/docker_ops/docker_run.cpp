@@ -138,12 +138,12 @@ void DockerRun::hand_over() noexcept {
 asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
   // However this wait ends early (a cancellation: the client left or could
   // not be written to), the child is handed on to be ended gently.
-  struct HandOverUnlessReaped {
+  struct HandOverUnlessEnded {
     DockerRun& run;
-    ~HandOverUnlessReaped() {
-      if (!run.child_->reaped()) run.hand_over();
+    ~HandOverUnlessEnded() {
+      if (!run.child_->ended()) run.hand_over();
     }
-  } hand_over_unless_reaped{*this};
+  } hand_over_unless_ended{*this};
   StreamReader out{OutputPipe::kStdout, OutputStream::kStdout};
   StreamReader err{OutputPipe::kStderr, OutputStream::kStderr};
   if (!stdin_text_) {
@@ -172,6 +172,7 @@ asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
                           "; the command was ended",
                       FailureKind::kLimit};
   }
+  result.ended_run = std::move(*run);
   co_return result;
 }
 

@@ -70,6 +70,9 @@ class DockerRun {
             std::optional<std::string> stdin_text);
   DockerRun(const DockerRun&) = delete;
   DockerRun& operator=(const DockerRun&) = delete;
+  // The child goes first: the slot is free only once what is left of the
+  // child's group is killed and the child is reaped.
+  ~DockerRun() { child_.reset(); }
 
  private:
   // Passes the child and the slot to a coroutine of its own that ends the
@@ -85,10 +88,15 @@ struct RunResult {
   int exit_status = 0;  // exit code, or the negated number of the ending signal
   OutputText stdout_text;
   OutputText stderr_text;
+  // The run itself, its child ended but perhaps not reaped yet: releasing it
+  // kills what is left of the child's group, reaps the child and frees the
+  // slot. A reply keeps it until its client has the answer.
+  std::shared_ptr<DockerRun> ended_run;
 };
 
 // Starts docker as DockerRun::start does and collects both streams in full,
-// decoded as they arrive. Fails, saying why, when docker cannot be started or
+// decoded as they arrive; the slot stays taken until the result lets go of
+// the run. Fails, saying why, when docker cannot be started or
 // its output passes kOutputLimit (the command is then killed).
 boost::asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
                                                      const std::vector<std::string>& arguments,

@@ -49,16 +49,13 @@ frame::WholeReply command_refusal(const CheckedCommand& checked) {
   return reply;
 }
 
-namespace {
-
-}  // namespace
-
 Reply command_outcome(RunResult run) {
   const OutcomeClass outcome =
       classify_outcome(run.exit_status, run.stderr_text.empty(), run.stdout_text.empty());
   frame::WholeReply reply;
   reply.body = outcome_record(outcome, run.exit_status, OutputMembers::kAfterSuccess,
                               run.stdout_text, run.stderr_text);
+  reply.held = std::move(run.ended_run);
   return reply;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/object.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,11 @@ struct WholeReply {
   std::vector<std::string> body;
   ReplyFields headers;
   std::string content_type = "application/json";
+  // What the handler lets go only once its client has the answer (the
+  // clean-up of a run that has ended, say): released as soon as the reply
+  // has been offered to the socket, and never kept while the frame waits
+  // for a client that reads slowly.
+  std::shared_ptr<void> held;
 };
 
 // A reply whose body is written while it is sent: the frame sends the header

@@ -1,6 +1,7 @@
 #include "frame/session.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -568,8 +569,9 @@ class Session {
       if (!head) {
         for (const auto& piece : response.body()) text += piece;
       }
-      co_return co_await write_text(text);
+      co_return co_await write_text(text, std::move(reply.held));
     }
+    reply.held.reset();
     stream_.expires_after(kWriteTimeout);
     beast::error_code ec;
     if (head) {
@@ -586,15 +588,22 @@ class Session {
   // Sends `text`: what the socket takes at once right away, the rest (if
   // any) through the loop within kWriteTimeout. A short reply to a client
   // that reads is taken whole, and then costs no timer and no turn of the
-  // loop. False when it could not be written.
-  asio::awaitable<bool> write_text(std::string_view text) {
+  // loop. `held` is released after the first offer to the socket. False
+  // when it could not be written.
+  asio::awaitable<bool> write_text(std::string_view text, std::shared_ptr<void> held = {}) {
     ssize_t sent;
     do {
       sent = ::send(stream_.socket().native_handle(), text.data(), text.size(),
                     MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    const bool failed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
     if (sent > 0) text.remove_prefix(static_cast<std::size_t>(sent));
+    // The kernel wakes a local client that was waiting for this reply on
+    // this processor, counting on the sender to wait next. It runs at once,
+    // instead of after the release of `held` and the next read.
+    if (!failed && text.empty()) sched_yield();
+    held.reset();
+    if (failed) co_return false;
     if (text.empty()) co_return true;
     stream_.expires_after(kWriteTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text), kUseTuple);

@@ -1,6 +1,7 @@
 #include "docker_ops/docker_run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ case "$1" in
   both) printf '%s' "$2"; printf '%s' "$3" >&2; exit "$4" ;;
   big) head -c 60000 /dev/zero | tr '\0' o; printf e >&2 ;;
   helper) printf out; sleep 30 & ;;
+  quiet-helper) sleep 30 < /dev/null > /dev/null 2>&1 & echo $! > "$2" ;;
 esac
 )";
 
@@ -125,6 +127,27 @@ TEST_F(DockerRunTest, HelperHoldingThePipesAfterDockerEndedDoesNotHoldTheRun) {
   EXPECT_EQ(result->stdout_text.json_escaped(), "out");
   EXPECT_EQ(result->exit_status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+}
+
+// docker has exited, its helper left in the group with no pipe open: the
+// run is over at once, and the helper is killed with the group by the end.
+TEST_F(DockerRunTest, HelperLeftInTheGroupIsKilledWhenTheRunIsReleased) {
+  const std::string pid_file = (dir_ / "helper.pid").string();
+  auto result = run_late({"quiet-helper", pid_file});
+  ASSERT_TRUE(result) << result.failure().text;
+  EXPECT_EQ(result->exit_status, 0);
+  pid_t helper = 0;
+  std::ifstream(pid_file) >> helper;
+  ASSERT_GT(helper, 0);
+  const auto running = [helper] {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string pid, name, state;
+    return static_cast<bool>(stat >> pid >> name >> state) && state != "Z" && state != "X";
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (running() && std::chrono::steady_clock::now() < limit) ::usleep(10'000);
+  EXPECT_FALSE(running()) << "the helper outlived the run";
+  if (running()) ::kill(helper, SIGKILL);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // the bounds on output, time and connections, stopping on a signal, the
 // descriptors and children it keeps, hostile requests, and many clients at once.
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,6 +370,74 @@ TEST(ClientStays, PipeliningClientIsNotTakenForGone) {
     const std::vector<FakeCall> calls = fake_calls();
     ASSERT_EQ(calls.size(), 1 + c.then.size());
     EXPECT_EQ(sigterm_notes(calls[0]).main, 0) << "the command was ended";
+  }
+}
+
+// A quick command has been answered before what is left of its group is
+// killed; it is killed all the same, and the slot waits for that.
+TEST(ClientStays, AHelperLeftInTheGroupOfAnAnsweredCommandIsEnded) {
+  Service service;
+  Connection client;
+  EXPECT_EQ(client.exchange(execute_request("docker leave-quiet-child")).status, 200);
+  const FakeCall call = wait_for_fake_calls(1).back();
+  ASSERT_GT(call.child, 0);
+  EXPECT_TRUE(wait_until([&] { return live_group_members(call.pgid).empty(); }, 3s))
+      << "the helper outlived the command's reply";
+  EXPECT_EQ(client.exchange(execute_request("docker stdout next")).body, ran_body("next"));
+}
+
+// Caps the send buffers of the sockets made from now on in this test's own
+// network namespace, so that a client that does not read stalls the service's
+// writes after a few replies. False (and nothing changed) outside a namespace
+// of its own or without the right to.
+bool cap_send_buffers(int bytes) {
+  std::error_code ec;
+  if (fs::read_symlink("/proc/self/ns/net", ec) == fs::read_symlink("/proc/1/ns/net", ec)) {
+    return false;
+  }
+  std::ofstream out("/proc/sys/net/ipv4/tcp_wmem");
+  out << "4096 " << bytes << " " << bytes << "\n";
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// A client that does not read its replies holds its own connection, never the
+// run slot: another client's command runs at once.
+TEST(ClientStays, UnreadRepliesDoNotHoldTheRunSlot) {
+  if (!cap_send_buffers(16 * 1024)) GTEST_SKIP() << "cannot cap the send buffers here";
+  Service service;
+  const std::string word(8000, 'y');
+  std::string short_replies;
+  for (int i = 0; i < 12; ++i) short_replies += execute_request("docker stdout " + word);
+  struct Case {
+    const char* what;
+    std::string requests;
+  };
+  const Case cases[] = {
+      {"short replies, one of them taken in part", short_replies},
+      {"a reply too large to be written at once", execute_request("docker flood 2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A receive buffer this small fills with the first reply.
+    const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(reader, 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(support::kServicePort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(reader, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(reader, c.requests.data(), c.requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.requests.size()));
+    // Until the service is stuck on a reply this client does not take.
+    std::this_thread::sleep_for(500ms);
+
+    const auto asked = Clock::now();
+    EXPECT_EQ(post_json("/execute", command_body("docker stdout next")).body, ran_body("next"));
+    EXPECT_LT(Clock::now() - asked, 3s) << "the command waited for the reader";
+    ::close(reader);
   }
 }
 
