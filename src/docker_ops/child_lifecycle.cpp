@@ -39,8 +39,11 @@ ChildLifecycle::ChildLifecycle(Child child, const asio::any_io_executor& executo
       kill_timer_(executor) {}
 
 // A child still running is killed before its descriptors close (and reaped
-// by ~Child after), so it never sees a closed pipe while it runs.
-ChildLifecycle::~ChildLifecycle() { kill(); }
+// by ~Child after), so it never sees a closed pipe while it runs. What is
+// left of an ended child's group ~Child kills itself.
+ChildLifecycle::~ChildLifecycle() {
+  if (!child_.ended()) kill();
+}
 
 std::optional<Failure> ChildLifecycle::register_with_loop(
     asio::posix::stream_descriptor& descriptor, UniqueFd fd, const char* what) {
