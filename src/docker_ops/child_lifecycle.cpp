@@ -212,6 +212,10 @@ asio::awaitable<void> ChildLifecycle::wait_exit() {
 
 asio::awaitable<int> ChildLifecycle::exit_status() {
   if (auto status = child_.ended_status()) co_return *status;
+  co_return co_await reaped_status();
+}
+
+asio::awaitable<int> ChildLifecycle::reaped_status() {
   co_await wait_exit();
   if (!reaped()) throw boost::system::system_error(asio::error::operation_aborted);
   co_return *child_.try_reap();
@@ -241,7 +245,7 @@ asio::awaitable<void> ChildLifecycle::wait_exit_then_grace() {
 asio::awaitable<int> ChildLifecycle::run_to_exit(asio::awaitable<void> output) {
   co_await (std::move(output) || wait_exit_then_grace());
   // Still running only when cancelled: a wait for the exit ends early then.
-  co_return co_await exit_status();
+  co_return co_await reaped_status();
 }
 
 asio::awaitable<void> ChildLifecycle::drain(OutputPipe pipe) {

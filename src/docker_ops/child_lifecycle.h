@@ -122,6 +122,9 @@ class ChildLifecycle {
   bool reap_if_ended();
   // Completes once the child is reaped; early only when cancelled.
   boost::asio::awaitable<void> wait_exit();
+  // Awaits the reap and returns the exit status; throws
+  // boost::system::system_error(operation_aborted) when cancelled first.
+  boost::asio::awaitable<int> reaped_status();
   boost::asio::awaitable<void> wait_exit_then_grace();
   boost::asio::awaitable<void> drain(OutputPipe pipe);
 
