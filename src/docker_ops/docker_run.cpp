@@ -172,7 +172,10 @@ asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
                           "; the command was ended",
                       FailureKind::kLimit};
   }
-  result.ended_run = std::move(*run);
+  // A child seen ended at the first look is reaped, with the kill of what
+  // is left of its group, once the reply is out; one reaped already frees
+  // the slot now.
+  if (!(*run)->reaped()) result.ended_run = std::move(*run);
   co_return result;
 }
 
