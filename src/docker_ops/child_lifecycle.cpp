@@ -19,15 +19,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace nimbrel::docker_ops {
-namespace {
-
-// Whether a pidfd's process has ended, asked without waiting.
-bool ended_now(int pidfd) {
-  pollfd polled{pidfd, POLLIN, 0};
-  return ::poll(&polled, 1, 0) == 1 && (polled.revents & POLLIN) != 0;
-}
-
-}  // namespace
 
 ChildLifecycle::ChildLifecycle(Child child, const asio::any_io_executor& executor, bool terminal)
     : child_(std::move(child)),
@@ -183,11 +174,11 @@ bool ChildLifecycle::reap_if_ended() {
 
 asio::awaitable<void> ChildLifecycle::wait_exit() {
   // The loop learns of readiness from edges: one that came before anybody
-  // waited is not told again, so the pidfd is asked directly first (and a
+  // waited is not told again, so the child is asked directly first (and a
   // child already ended needs no registration at all).
   const int pidfd =
       pidfd_registered_.is_open() ? pidfd_registered_.native_handle() : pidfd_.get();
-  if (ended_now(pidfd) && reap_if_ended()) co_return;
+  if (child_.ended_status() && reap_if_ended()) co_return;
   if (auto ec = register_lazily(pidfd_registered_, pidfd_)) {
     // Never seen in practice (the loop is out of memory); the child is
     // killed and its end awaited without the loop, which is short then.
@@ -206,7 +197,7 @@ asio::awaitable<void> ChildLifecycle::wait_exit() {
     // collected for an earlier descriptor with the same number (the last
     // command's pidfd, closed and its number reused within one turn). The
     // group is killed only once the child has really ended.
-    if (ended_now(pidfd_registered_.native_handle()) && reap_if_ended()) co_return;
+    if (child_.ended_status() && reap_if_ended()) co_return;
   }
 }
 

@@ -590,7 +590,7 @@ class Session {
   // that reads is taken whole, and then costs no timer and no turn of the
   // loop. `held` is released after the first offer to the socket. False
   // when it could not be written.
-  asio::awaitable<bool> write_text(std::string_view text, std::shared_ptr<void> held = {}) {
+  asio::awaitable<bool> write_text(std::string_view text, std::shared_ptr<void> held) {
     ssize_t sent;
     do {
       sent = ::send(stream_.socket().native_handle(), text.data(), text.size(),
