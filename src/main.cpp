@@ -20,6 +20,7 @@
 #include "frame/wait_queue.h"
 #include "frame/listener.h"
 #include "frame/peer_user.h"
+#include "util/code_pages.h"
 #include "util/users.h"
 
 namespace {
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
     case app::CommandLine::Action::kServe:
       break;
   }
+
+  // Before any thread exists; where it cannot be done, the code stays where
+  // it is and only runs a little slower.
+  move_code_to_huge_pages();
 
   // Writes to a client or a child that went away must fail with EPIPE, not
   // end the service.

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -513,6 +515,40 @@ TEST(FrameStartup, WritesOneLineOnStderrAndNothingOnStdout) {
   EXPECT_NE(err.find("127.0.0.1:5001"), std::string::npos) << err;
   EXPECT_NE(err.find(kOrigin), std::string::npos) << err;
   EXPECT_EQ(service.stdout_text(), "");
+}
+
+// The service moves its code onto a huge page at start-up where the kernel
+// gives huge pages to a region that asks; elsewhere it keeps its file pages.
+TEST(FrameStartup, CodeRunsFromAHugePageWhereTheKernelOffersThem) {
+  std::ifstream modes_file("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(modes_file, modes);
+  if (modes.find("[always]") == std::string::npos && modes.find("[madvise]") == std::string::npos) {
+    GTEST_SKIP() << "no transparent huge pages on request here: " << modes;
+  }
+  Service::Options options;
+  options.args = {"--allow-origin", kOrigin};
+  Service service(options);
+  // An executable mapping backed by no file, holding huge pages.
+  std::ifstream smaps("/proc/" + std::to_string(service.pid()) + "/smaps");
+  std::string line;
+  std::string mapping;
+  bool anonymous_code = false;
+  long huge_kib = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(' ') < line.find(':')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, path;
+      fields >> range >> perms >> offset >> device >> inode >> path;
+      anonymous_code = perms.find('x') != std::string::npos && inode == "0" && path.empty();
+      if (anonymous_code) mapping = line;
+    } else if (anonymous_code && line.rfind("AnonHugePages:", 0) == 0) {
+      huge_kib += std::stol(line.substr(14));
+    }
+  }
+  EXPECT_FALSE(mapping.empty()) << "the code is still mapped from the file";
+  EXPECT_GE(huge_kib, 2048) << mapping;
 }
 
 TEST(FrameStartup, BadOriginIsRefusedWithExitStatus2) {
