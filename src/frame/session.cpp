@@ -196,7 +196,7 @@ struct Watched {
 // after the session has gone on or ended; `active` says whether the handler
 // may still touch the session.
 struct ClientWatch {
-  asio::cancellation_signal gone;
+  asio::cancellation_signal* gone;  // the session's own: emitted only while active
   bool active = true;
   bool waiting = false;  // a wait on the socket has been started
   bool left = false;
@@ -234,8 +234,12 @@ void add_fields(ReplyFields& to, ReplyFields fields) {
 
 class Session {
  public:
-  Session(tcp::socket socket, const Router& router, std::shared_ptr<Traffic> traffic)
-      : token_(traffic),
+  // `client_left` cancels what the session's coroutine awaits; it must be
+  // the cancellation slot that coroutine was started with.
+  Session(tcp::socket socket, const Router& router, std::shared_ptr<Traffic> traffic,
+          asio::cancellation_signal& client_left)
+      : client_left_(client_left),
+        token_(traffic),
         traffic_(std::move(traffic)),
         stream_(std::move(socket)),
         executor_(stream_.get_executor()),
@@ -470,15 +474,14 @@ class Session {
   // watching the connection, and cancels it when the client leaves.
   template <typename T>
   asio::awaitable<Watched<T>> while_client_stays(asio::awaitable<T> work) {
-    auto watch = std::make_shared<ClientWatch>();
+    auto watch = std::make_shared<ClientWatch>(ClientWatch{&client_left_});
     // The watch starts on the loop's next turn: most work (a quick command
     // that has ended by the time the service looks) is done before that,
     // and then costs no wait on the socket and no cancellation of it.
     asio::post(executor_, [this, watch] {
       if (watch->active) watch_client(watch);
     });
-    Watched<T> watched =
-        co_await caught(then_end_watch(std::move(work), watch), watch->gone.slot());
+    Watched<T> watched = co_await caught(then_end_watch(std::move(work), watch));
     if (watch->left) {
       watched.ending = Ending::kClientLeft;
       co_return watched;
@@ -496,18 +499,17 @@ class Session {
   // ends such work is caught, the only such place: a cancellation (the
   // client left, the service stops, a write failed) or a failure that
   // nobody answered before.
+  //
+  // The work runs in the session's own coroutine, not one of its own: a
+  // coroutine spawned per request would cost a command an allocation and a
+  // turn of the loop on the way back. A cancellation of it stays with the
+  // session's coroutine, and is reset here, so that the session's next
+  // steps are not refused for it.
   template <typename T>
-  asio::awaitable<Watched<T>> caught(asio::awaitable<T> work, asio::cancellation_slot slot = {}) {
-    auto [error, value] = co_await asio::co_spawn(
-        executor_, std::move(work),
-        asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  asio::awaitable<Watched<T>> caught(asio::awaitable<T> work) {
     Watched<T> watched;
-    if (!error) {
-      watched.value = std::move(value);
-      co_return watched;
-    }
     try {
-      std::rethrow_exception(error);
+      watched.value = co_await std::move(work);
     } catch (const boost::system::system_error& e) {
       const bool cancelled = e.code() == asio::error::operation_aborted;
       watched.ending = cancelled ? Ending::kCancelled : Ending::kFailed;
@@ -515,6 +517,10 @@ class Session {
     } catch (const std::exception& e) {
       watched.ending = Ending::kFailed;
       watched.failure = e.what();
+    }
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_await asio::this_coro::reset_cancellation_state();
     }
     co_return watched;
   }
@@ -550,7 +556,7 @@ class Session {
       }
       watch->left = true;
       watch->active = false;
-      watch->gone.emit(asio::cancellation_type::terminal);
+      watch->gone->emit(asio::cancellation_type::terminal);
     });
   }
 
@@ -685,6 +691,7 @@ class Session {
     stream_.close();
   }
 
+  asio::cancellation_signal& client_left_;
   ConnectionToken token_;
   std::shared_ptr<Traffic> traffic_;
   beast::tcp_stream stream_;
@@ -699,8 +706,13 @@ class Session {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
                                        std::shared_ptr<Traffic> traffic) {
-  Session session(std::move(socket), router, std::move(traffic));
-  co_await session.run();
+  // The session runs in a coroutine of its own, started with the slot of
+  // the signal its client watch emits when the client leaves; the signal
+  // outlives that coroutine.
+  asio::cancellation_signal client_left;
+  Session session(std::move(socket), router, std::move(traffic), client_left);
+  co_await asio::co_spawn(co_await asio::this_coro::executor, session.run(),
+                          asio::bind_cancellation_slot(client_left.slot(), asio::use_awaitable));
 }
 
 }  // namespace nimbrel::frame
