@@ -4,6 +4,7 @@
 // them all: one allocation, each byte touched once, nothing else.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ void set_bytes(benchmark::State& state, std::size_t bytes_per_iteration) {
 
 void run_output_text(benchmark::State& state, const std::string& input,
                      docker_ops::OutputScan scan = docker_ops::OutputScan::kFastest) {
+  // As in the service once an output has passed a MiB: the pieces come from
+  // the heap and stay there when freed, so each iteration measures the
+  // decoding, not faulting fresh pages in.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   for (auto _ : state) {
     docker_ops::OutputText text(scan);
     for (std::size_t at = 0; at < input.size(); at += kChunk) {

@@ -64,6 +64,34 @@ std::size_t portable_run_length(const unsigned char* data, std::size_t size) {
   }
 }
 
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+char* put_control_escape(char* out, unsigned char c) {
+  switch (c) {
+    case '\n': return put(out, "\\n");
+    case '\t': return put(out, "\\t");
+    case '\b': return put(out, "\\b");
+    case '\f': return put(out, "\\f");
+    default: break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  return put(out, std::string_view(escape, sizeof escape));
+}
+
+// `"`, `\` or a control character other than CR, escaped.
+char* put_escape(char* out, unsigned char c) {
+  if (c == '"' || c == '\\') {
+    out[0] = '\\';
+    out[1] = static_cast<char>(c);
+    return out + 2;
+  }
+  return put_control_escape(out, c);
+}
+
 #if defined(__x86_64__)
 
 // The same answer 32 bytes at a time with AVX2. Each block is checked for
@@ -210,6 +238,82 @@ NIMBREL_AVX2 std::size_t copy_run(const unsigned char* data, std::size_t size, c
   return settled + rest;
 }
 
+// Copies 32 bytes, however many of them are wanted.
+NIMBREL_AVX2 inline void copy(char* to, const unsigned char* from) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+}
+
+// What decode_blocks did: the input it used and the text that stands for it.
+struct Decoded {
+  std::size_t used = 0;
+  std::size_t text = 0;  // bytes of decoded text, before escaping
+};
+
+// Decodes 32 bytes at a time for as long as the blocks are well-formed,
+// writing what a block stops at (a control character, `"`, `\`) escaped in
+// place, CR LF or a lone CR as LF, without leaving the loop: in docker's
+// output a line end comes every few dozen bytes, and ending the run at each
+// cost more than the scan. Every piece is copied with one 32-byte load and
+// store, so the loop keeps 32 bytes past its block to read (it leaves the
+// last 63 or fewer bytes to the caller) and may write 32 bytes past `out`'s
+// text. It stops before a block that is not well-formed UTF-8 and once
+// `out` has passed `out_end`, always between two sequences and never inside
+// a CR LF pair. REQUIRES: `data` starts a sequence; room at `out` for
+// (out_end - out) + 6 * 32 + 32 bytes.
+NIMBREL_AVX2 Decoded decode_blocks(const unsigned char* data, std::size_t size, char*& out,
+                                   const char* out_end) {
+  constexpr std::size_t kBlock = 32;
+  char* o = out;
+  std::size_t i = 0;
+  std::size_t from = 0;       // the next byte to write; past i by one after a CR LF across blocks
+  std::size_t joined_lf = 0;  // LFs taken with the CR before them
+  Decoded settled;
+  bool cut_off = false;
+  __m256i prev = _mm256_setzero_si256();
+  while (i + 2 * kBlock <= size && o < out_end) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    if (cut_off || _mm256_movemask_epi8(input) != 0) {
+      const __m256i errors = utf8_errors(input, prev);
+      if (_mm256_testz_si256(errors, errors) == 0) break;
+    }
+    // In well-formed text, no byte a block stops at lies inside a sequence.
+    for (std::uint32_t stop = stops(input); stop != 0; stop &= stop - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(stop));
+      if (at < from) continue;  // the LF of a CR LF pair, written with the CR
+      copy(o, data + from);
+      o += at - from;
+      const unsigned char c = data[at];
+      from = at + 1;
+      if (c == '\r') {
+        o = put(o, "\\n");
+        if (data[from] == '\n') {
+          ++from;
+          ++joined_lf;
+        }
+      } else {
+        o = put_escape(o, c);
+      }
+    }
+    const std::size_t end = i + kBlock;
+    if (from < end) {
+      copy(o, data + from);
+      o += end - from;
+      from = end;
+    }
+    // A sequence cut off by the block's end is known to be whole only once
+    // the next block is checked.
+    const std::size_t tail = cut_off_tail(data + end);
+    cut_off = tail > 0;
+    prev = input;
+    i = end;
+    settled.used = from - tail;
+    settled.text = settled.used - joined_lf;
+    out = o - tail;
+  }
+  return settled;
+}
+
 #undef NIMBREL_AVX2
 
 }  // namespace avx2
@@ -261,24 +365,6 @@ char* scratch() {
 constexpr std::size_t kFirstPiece = 256;
 constexpr std::size_t kLargestPiece = 1024 * 1024;
 
-char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
-}
-
-char* put_control_escape(char* out, unsigned char c) {
-  switch (c) {
-    case '\n': return put(out, "\\n");
-    case '\t': return put(out, "\\t");
-    case '\b': return put(out, "\\b");
-    case '\f': return put(out, "\\f");
-    default: break;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  return put(out, std::string_view(escape, sizeof escape));
-}
-
 }  // namespace
 
 void TextPieces::append(const char* data, std::size_t size) {
@@ -319,20 +405,35 @@ void OutputText::append(std::string_view bytes) {
   }
   char* const start = scratch();
   char* out = start;
+  auto pass_full_scratch = [&] {
+    if (static_cast<std::size_t>(out - start) > kWindow) {
+      escaped_.append(start, static_cast<std::size_t>(out - start));
+      out = start;
+    }
+  };
   if (pending_size_ > 0 && !bytes.empty()) bytes.remove_prefix(complete_pending(bytes, out));
   const bool avx2 = use_avx2(scan_);
   while (!bytes.empty()) {
-    // A run cut short by the window's end goes on in the next turn; a
-    // sequence cut by it is read whole by write_special, which sees it all.
+#if defined(__x86_64__)
+    if (avx2) {
+      const auto decoded = avx2::decode_blocks(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                               bytes.size(), out, start + kWindow);
+      decoded_size_ += decoded.text;
+      bytes.remove_prefix(decoded.used);
+      pass_full_scratch();
+      if (bytes.empty()) break;
+    }
+#endif
+    // What the blocks leave (the last bytes, or what is not well-formed)
+    // goes one run and one special byte at a time. A run cut short by the
+    // window's end goes on in the next turn; a sequence cut by it is read
+    // whole by write_special, which sees it all.
     const std::size_t run = copy_run(bytes.substr(0, kWindow), out, avx2);
     out += run;
     decoded_size_ += run;
     bytes.remove_prefix(run);
     if (!bytes.empty() && run < kWindow) bytes.remove_prefix(write_special(bytes, out));
-    if (static_cast<std::size_t>(out - start) > kWindow) {
-      escaped_.append(start, static_cast<std::size_t>(out - start));
-      out = start;
-    }
+    pass_full_scratch();
   }
   escaped_.append(start, static_cast<std::size_t>(out - start));
 }
@@ -355,11 +456,6 @@ std::size_t OutputText::write_special(std::string_view bytes, char*& out) {
   const auto c = static_cast<unsigned char>(bytes[0]);
   if (c >= 0x80) return write_sequence(bytes, out);
   decoded_size_ += 1;
-  if (c == '"' || c == '\\') {
-    *out++ = '\\';
-    *out++ = static_cast<char>(c);
-    return 1;
-  }
   if (c == '\r') {
     out = put(out, "\\n");
     if (bytes.size() == 1) {
@@ -368,7 +464,7 @@ std::size_t OutputText::write_special(std::string_view bytes, char*& out) {
     }
     return bytes[1] == '\n' ? 2 : 1;
   }
-  out = put_control_escape(out, c);
+  out = put_escape(out, c);
   return 1;
 }
 
