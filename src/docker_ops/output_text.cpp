@@ -238,10 +238,12 @@ NIMBREL_AVX2 std::size_t copy_run(const unsigned char* data, std::size_t size, c
   return settled + rest;
 }
 
-// Copies 32 bytes, however many of them are wanted.
-NIMBREL_AVX2 inline void copy(char* to, const unsigned char* from) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
-                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+// Copies 64 bytes, however many of them are wanted.
+NIMBREL_AVX2 inline void copy64(char* to, const unsigned char* from) {
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), first);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), second);
 }
 
 // What decode_blocks did: the input it used and the text that stands for it.
@@ -250,38 +252,42 @@ struct Decoded {
   std::size_t text = 0;  // bytes of decoded text, before escaping
 };
 
-// Decodes 32 bytes at a time for as long as the blocks are well-formed,
+// Decodes 64 bytes at a time for as long as the blocks are well-formed,
 // writing what a block stops at (a control character, `"`, `\`) escaped in
 // place, CR LF or a lone CR as LF, without leaving the loop: in docker's
 // output a line end comes every few dozen bytes, and ending the run at each
-// cost more than the scan. Every piece is copied with one 32-byte load and
-// store, so the loop keeps 32 bytes past its block to read (it leaves the
-// last 63 or fewer bytes to the caller) and may write 32 bytes past `out`'s
+// cost more than the scan. Every piece is copied with one 64-byte load and
+// store, so the loop keeps 64 bytes past its block to read (it leaves the
+// last 127 or fewer bytes to the caller) and may write 64 bytes past `out`'s
 // text. It stops before a block that is not well-formed UTF-8 and once
 // `out` has passed `out_end`, always between two sequences and never inside
 // a CR LF pair. REQUIRES: `data` starts a sequence; room at `out` for
-// (out_end - out) + 6 * 32 + 32 bytes.
+// (out_end - out) + 6 * 64 + 64 bytes.
 NIMBREL_AVX2 Decoded decode_blocks(const unsigned char* data, std::size_t size, char*& out,
                                    const char* out_end) {
-  constexpr std::size_t kBlock = 32;
+  constexpr std::size_t kBlock = 64;
   char* o = out;
   std::size_t i = 0;
   std::size_t from = 0;       // the next byte to write; past i by one after a CR LF across blocks
   std::size_t joined_lf = 0;  // LFs taken with the CR before them
-  Decoded settled;
-  bool cut_off = false;
+  bool after_ascii = true;    // the block before ended in ASCII, so cut off no sequence
   __m256i prev = _mm256_setzero_si256();
   while (i + 2 * kBlock <= size && o < out_end) {
-    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-    if (cut_off || _mm256_movemask_epi8(input) != 0) {
-      const __m256i errors = utf8_errors(input, prev);
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    const bool second_ascii = _mm256_movemask_epi8(second) == 0;
+    if (!after_ascii || !second_ascii || _mm256_movemask_epi8(first) != 0) {
+      const __m256i errors =
+          _mm256_or_si256(utf8_errors(first, prev), utf8_errors(second, first));
       if (_mm256_testz_si256(errors, errors) == 0) break;
     }
     // In well-formed text, no byte a block stops at lies inside a sequence.
-    for (std::uint32_t stop = stops(input); stop != 0; stop &= stop - 1) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(stop));
-      if (at < from) continue;  // the LF of a CR LF pair, written with the CR
-      copy(o, data + from);
+    std::uint64_t stop = stops(first) | std::uint64_t{stops(second)} << 32;
+    if (from > i) stop &= ~std::uint64_t{1};  // the LF of a CR LF pair, written with the CR
+    for (; stop != 0; stop &= stop - 1) {
+      const auto bit = static_cast<unsigned>(__builtin_ctzll(stop));
+      const std::size_t at = i + bit;
+      copy64(o, data + from);
       o += at - from;
       const unsigned char c = data[at];
       from = at + 1;
@@ -290,6 +296,7 @@ NIMBREL_AVX2 Decoded decode_blocks(const unsigned char* data, std::size_t size, 
         if (data[from] == '\n') {
           ++from;
           ++joined_lf;
+          stop &= ~(std::uint64_t{2} << bit);  // nothing when the LF is the next block's
         }
       } else {
         o = put_escape(o, c);
@@ -297,21 +304,19 @@ NIMBREL_AVX2 Decoded decode_blocks(const unsigned char* data, std::size_t size, 
     }
     const std::size_t end = i + kBlock;
     if (from < end) {
-      copy(o, data + from);
+      copy64(o, data + from);
       o += end - from;
       from = end;
     }
-    // A sequence cut off by the block's end is known to be whole only once
-    // the next block is checked.
-    const std::size_t tail = cut_off_tail(data + end);
-    cut_off = tail > 0;
-    prev = input;
+    after_ascii = second_ascii;
+    prev = second;
     i = end;
-    settled.used = from - tail;
-    settled.text = settled.used - joined_lf;
-    out = o - tail;
   }
-  return settled;
+  // A sequence cut off by the last block's end is known to be whole only
+  // once the next block is checked: it is left to the caller.
+  const std::size_t tail = i == 0 || after_ascii ? 0 : cut_off_tail(data + i);
+  out = o - tail;
+  return {.used = from - tail, .text = from - tail - joined_lf};
 }
 
 #undef NIMBREL_AVX2

@@ -163,10 +163,13 @@ TEST(OutputTextTest, RandomPiecesOfMixedOutputDecodeAsOnePiece) {
   }
 }
 
-// The AVX2 scan reads 32 bytes at a time and carries what the last block
-// cut off into the next; the portable one reads eight at a time. Every kind
-// of byte the decoder stops at, after text whose sequences end anywhere in a
-// block, decodes the same both ways and right.
+// The AVX2 decoder reads 64 bytes at a time, writes what a block stops at
+// without leaving its loop, leaves the last 127 bytes or fewer to the run
+// scan (32 at a time) and carries what the last block cut off into the next;
+// the portable one reads eight at a time. Every kind of byte the decoder
+// stops at, after text whose sequences end anywhere in a block, and followed
+// by too little or enough text for the blocks to reach it, decodes the same
+// both ways and right.
 TEST(OutputTextTest, BothScansDecodeAlikeWhereverABlockEnds) {
   struct Token {
     std::string bytes;
@@ -184,8 +187,9 @@ TEST(OutputTextTest, BothScansDecodeAlikeWhereverABlockEnds) {
   // every offset of a block and after a sequence that crosses one.
   const std::string units[] = {"a", "\xc3\xb1", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
   for (const std::string& unit : units) {
-    for (std::size_t before = 0; before <= 40; ++before) {
-      for (const std::size_t after : {std::size_t{0}, std::size_t{20}}) {
+    // Prefixes of up to two blocks and a bit, in bytes.
+    for (std::size_t before = 0; before * unit.size() <= 140; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{20}, 160 / unit.size()}) {
         for (const Token& token : tokens) {
           std::string prefix;
           for (std::size_t i = 0; i < before; ++i) prefix += unit;
