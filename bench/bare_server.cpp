@@ -1,8 +1,9 @@
-// nimbrel_bench_bare_server PORT: the least an HTTP front to docker can do,
-// the floor under the service's round trip. It listens on 127.0.0.1:PORT,
-// serves one keep-alive connection at a time with blocking calls and no event
-// loop: reads a request's header and Content-Length body, runs "docker" from
-// PATH the way the bare baseline does (bare_run), and writes one fixed JSON
+// nimbrel_bench_bare_server PORT [clone]: the least an HTTP front to docker
+// can do, the floor under the service's round trip. It listens on
+// 127.0.0.1:PORT, serves one keep-alive connection at a time with blocking
+// calls and no event loop: reads a request's header and Content-Length body,
+// runs "docker" from PATH the way the bare baseline does (bare_run, or with
+// `clone` the bare clone spawn, bare_clone_run), and writes one fixed JSON
 // reply with the exit status and the sizes of the output, in one write. No
 // parsing beyond that, no escaping, no checks. Runs until it is killed.
 
@@ -41,7 +42,7 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-void serve(int fd) {
+void serve(int fd, bool clone) {
   std::string pending;
   char chunk[16 * 1024];
   for (;;) {
@@ -51,7 +52,8 @@ void serve(int fd) {
           header_end + 4 + content_length(std::string_view(pending).substr(0, header_end + 2));
       if (pending.size() >= whole) {
         pending.erase(0, whole);
-        const auto run = nimbrel::bench::bare_run({"docker"});
+        const auto run =
+            clone ? nimbrel::bench::bare_clone_run({"docker"}) : nimbrel::bench::bare_run({"docker"});
         char body[128];
         const int body_size =
             std::snprintf(body, sizeof body, "{\"returncode\":%d,\"stdout_bytes\":%zu,\"stderr_bytes\":%zu}",
@@ -74,8 +76,9 @@ void serve(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: nimbrel_bench_bare_server PORT\n");
+  const bool clone = argc == 3 && std::string_view(argv[2]) == "clone";
+  if (argc != 2 && !clone) {
+    std::fprintf(stderr, "usage: nimbrel_bench_bare_server PORT [clone]\n");
     return 2;
   }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,7 +102,7 @@ int main(int argc, char** argv) {
     }
     // Like the service: each reply goes out at once.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    serve(fd);
+    serve(fd, clone);
     ::close(fd);
   }
 }

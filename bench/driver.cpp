@@ -191,15 +191,21 @@ std::string find_on_path(const std::string& name) {
 class BareServer {
  public:
   static constexpr std::uint16_t kPort = 5002;
+  // The same server with the bare clone spawn, the floor for a front that
+  // starts its child as the service does.
+  static constexpr std::uint16_t kClonePort = 5003;
 
-  BareServer() {
-    const std::string port = std::to_string(kPort);
+  enum class Spawn { kPosixSpawn, kClone };
+
+  explicit BareServer(Spawn spawn = Spawn::kPosixSpawn)
+      : port_(spawn == Spawn::kClone ? kClonePort : kPort) {
+    const std::string port = std::to_string(port_);
     char* argv[] = {const_cast<char*>(NIMBREL_BENCH_BARE_SERVER), const_cast<char*>(port.c_str()),
-                    nullptr};
+                    spawn == Spawn::kClone ? const_cast<char*>("clone") : nullptr, nullptr};
     const int error = ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ);
     check(error == 0, std::string("cannot start the bare server: ") + std::strerror(error));
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!support::port_accepts(kPort)) {
+    while (!support::port_accepts(port_)) {
       check(Clock::now() < deadline, "the bare server does not listen");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -211,8 +217,10 @@ class BareServer {
   BareServer(const BareServer&) = delete;
   BareServer& operator=(const BareServer&) = delete;
   pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
 
  private:
+  std::uint16_t port_;
   pid_t pid_ = -1;
 };
 
@@ -417,8 +425,10 @@ class Bench {
     link_.point_at(NIMBREL_BENCH_FAKE_DOCKER);
     auto service = start_service();
     BareServer bare_server;
+    BareServer clone_server(BareServer::Spawn::kClone);
     Connection connection;
-    Connection floor_connection(BareServer::kPort);
+    Connection floor_connection(bare_server.port());
+    Connection clone_floor_connection(clone_server.port());
     const std::string request = execute_request("docker");
     check_command_reply(connection.exchange(request), bare_run({"docker"}), "trivial fake");
     const std::string not_found = request_text("GET", "/no-such-path", {}, {});
@@ -430,7 +440,8 @@ class Bench {
          [&] { check_status(floor_connection.exchange(request), 200, "bare server"); },
          [] { check(bare_clone_run({"docker"}).exit_status == 0, "bare clone run failed"); },
          [] { service_start(docker_ops::SpawnMethod::kAuto); },
-         [] { service_start(docker_ops::SpawnMethod::kPosixSpawn); }},
+         [] { service_start(docker_ops::SpawnMethod::kPosixSpawn); },
+         [&] { check_status(clone_floor_connection.exchange(request), 200, "bare clone server"); }},
         config_.round_trips);
     table_.add(ratio_row(format("Round trip, trivial fake docker (median of %zu)", samples[0].size()),
                          median(samples[0]), median(samples[1]), "bare spawn", 1.05));
@@ -450,6 +461,11 @@ class Bench {
         median(samples[4]), median(samples[1]), "bare spawn"));
     table_.add(compared_row("… the service's own part: its round trip over that floor",
                             median(samples[0]), median(samples[4]), "minimal server"));
+    // The floor for a front that starts its child as the service does.
+    table_.add(compared_row("… floor with the bare clone spawn in the minimal server",
+                            median(samples[8]), median(samples[1]), "bare spawn"));
+    table_.add(compared_row("… the service's own part over that floor", median(samples[0]),
+                            median(samples[8]), "minimal clone server"));
     // Part of any round trip: an HTTP exchange that runs nothing.
     Row exchange;
     exchange.measurement = "… an HTTP exchange alone: a 404 on the same connection";
@@ -483,7 +499,7 @@ class Bench {
       });
     };
     const auto counted = count_for(service->pid(), support::kServicePort);
-    const auto floor = count_for(bare_server.pid(), BareServer::kPort);
+    const auto floor = count_for(bare_server.pid(), bare_server.port());
     if (!counted || !floor) {
       table_.add(Row{label, "skipped: strace could not attach", "", "", "", std::nullopt, ""});
       return;
