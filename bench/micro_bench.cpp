@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,18 @@ const std::string& mixed() {
 const std::string& ascii() {
   static const std::string text = ascii_text_block();
   return text;
+}
+
+// One MiB of bytes at random, as `docker save` or `docker export` write a
+// tar archive to stdout: mostly invalid UTF-8, the decoder's slowest input.
+const std::string& binary() {
+  static const std::string bytes = [] {
+    std::mt19937 random(2024);
+    std::string out(kSampleBlockSize, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+  }();
+  return bytes;
 }
 
 // The mixed text as the service holds it once decoded: LF line ends.
@@ -90,6 +103,7 @@ void copy_only(benchmark::State& state) {
 
 void output_text_mixed(benchmark::State& state) { run_output_text(state, mixed()); }
 void output_text_ascii(benchmark::State& state) { run_output_text(state, ascii()); }
+void output_text_binary(benchmark::State& state) { run_output_text(state, binary()); }
 void output_text_mixed_portable(benchmark::State& state) {
   run_output_text(state, mixed(), docker_ops::OutputScan::kPortable);
 }
@@ -115,6 +129,7 @@ void json_string_mixed(benchmark::State& state) {
 BENCHMARK(copy_only);
 BENCHMARK(output_text_mixed)->Name("OutputText::append, mixed text with CR LF");
 BENCHMARK(output_text_ascii)->Name("OutputText::append, ASCII text");
+BENCHMARK(output_text_binary)->Name("OutputText::append, random bytes");
 BENCHMARK(output_text_mixed_portable)->Name("OutputText::append, mixed text, portable scan");
 BENCHMARK(split_words)->Name("split_words, 16 KiB command");
 BENCHMARK(json_string_mixed)->Name("json_string (JSON escaping), mixed text");

@@ -357,9 +357,11 @@ bool use_avx2(OutputScan scan) {
 // Runs are looked for in windows of kWindow bytes, and what was written goes
 // to the pieces once it passes kWindow, so the scratch never needs more than
 // twice that: a special byte writes at most a control character's six-byte
-// escape, the sequence pending from a read at most four.
+// escape, the sequence pending from a read at most four, and the blocks stop
+// within a block's escapes and its 64 bytes of overrun past kWindow.
 constexpr std::size_t kWindow = 64 * 1024;
 constexpr std::size_t kScratch = 2 * kWindow + 64;
+constexpr std::size_t kBlocksPause = 64;
 
 char* scratch() {
   thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kScratch);
@@ -418,13 +420,21 @@ void OutputText::append(std::string_view bytes) {
   };
   if (pending_size_ > 0 && !bytes.empty()) bytes.remove_prefix(complete_pending(bytes, out));
   const bool avx2 = use_avx2(scan_);
+#if defined(__x86_64__)
+  // After a block that is not well-formed, the next kBlocksPause bytes go the
+  // scalar way before the blocks are tried again (once no more than this many
+  // bytes are left): trying them at every replaced byte of binary output cost
+  // more than it won.
+  std::size_t blocks_when_left = bytes.size();
+#endif
   while (!bytes.empty()) {
 #if defined(__x86_64__)
-    if (avx2) {
+    if (avx2 && bytes.size() <= blocks_when_left) {
       const auto decoded = avx2::decode_blocks(reinterpret_cast<const unsigned char*>(bytes.data()),
                                                bytes.size(), out, start + kWindow);
       decoded_size_ += decoded.text;
       bytes.remove_prefix(decoded.used);
+      if (decoded.used == 0) blocks_when_left = bytes.size() - std::min(bytes.size(), kBlocksPause);
       pass_full_scratch();
       if (bytes.empty()) break;
     }
