@@ -1,10 +1,12 @@
 #include "docker_ops/docker_run.h"
 
 #include <array>
+#include <chrono>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -69,6 +71,30 @@ asio::awaitable<void> end_gently(std::unique_ptr<ChildLifecycle> child,
   co_await child->end_gently();
 }
 
+// Decoding goes on for this long before other work gets a turn, looked at
+// after each slice.
+constexpr std::chrono::microseconds kDecodeTurn{100};
+constexpr std::size_t kDecodeSlice = 4 * 1024;
+
+}  // namespace
+
+asio::awaitable<void> append_output(OutputText& text, std::string_view bytes) {
+  auto turn_began = std::chrono::steady_clock::now();
+  while (!bytes.empty()) {
+    const std::string_view slice = bytes.substr(0, kDecodeSlice);
+    text.append(slice);
+    bytes.remove_prefix(slice.size());
+    if (bytes.empty()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - turn_began >= kDecodeTurn) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      turn_began = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+namespace {
+
 // Collects both streams whole, within kOutputLimit.
 class CollectingSink final : public OutputSink {
  public:
@@ -80,7 +106,7 @@ class CollectingSink final : public OutputSink {
       co_return false;
     }
     used_ += bytes.size();
-    text(stream).append(bytes);
+    co_await append_output(text(stream), bytes);
     co_return true;
   }
   void end(OutputStream stream) override { text(stream).finish(); }

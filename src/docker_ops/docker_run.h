@@ -41,6 +41,13 @@ class OutputSink {
   ~OutputSink() = default;
 };
 
+// Appends `bytes`, a read of `stream`, to `text` in slices, and lets the loop
+// serve other clients whenever decoding has held it for a while: text
+// decodes at GB/s, but bytes that are not UTF-8 (an archive on stdout) a
+// hundred times slower, and one read of them would hold the loop for
+// milliseconds.
+boost::asio::awaitable<void> append_output(OutputText& text, std::string_view bytes);
+
 // A docker child started for one request. It holds the run slot from start()
 // until the child has been reaped.
 class DockerRun {

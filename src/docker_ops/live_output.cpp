@@ -20,8 +20,7 @@ class LiveSink final : public OutputSink {
   explicit LiveSink(frame::ChunkWriter& writer) : writer_(writer) {}
 
   asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
-    OutputText& text = this->text(stream);
-    text.append(bytes);
+    co_await append_output(text(stream), bytes);
     co_await send_pending(stream);
     co_return true;
   }

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 
 namespace asio = boost::asio;
@@ -148,6 +152,44 @@ TEST_F(DockerRunTest, HelperLeftInTheGroupIsKilledWhenTheRunIsReleased) {
   while (running() && std::chrono::steady_clock::now() < limit) ::usleep(10'000);
   EXPECT_FALSE(running()) << "the helper outlived the run";
   if (running()) ::kill(helper, SIGKILL);
+}
+
+// Bytes that are not UTF-8 decode slowly, one replacement at a time: a large
+// read of them lets other work run between its slices, and the text comes
+// out as from one append.
+TEST(AppendOutputTest, ALargeReadOfBinaryGivesOtherWorkTurnsAndTheSameText) {
+  std::mt19937 random(99);
+  std::string bytes(1024 * 1024, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+
+  asio::io_context io;
+  OutputText sliced;
+  bool appended = false;
+  int turns_meanwhile = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await append_output(sliced, bytes);
+        appended = true;
+      },
+      asio::detached);
+  // Another client's work: it counts the turns it gets before the append ends.
+  std::function<void()> other = [&] {
+    if (appended) return;
+    ++turns_meanwhile;
+    asio::post(io, other);
+  };
+  asio::post(io, other);
+  io.run();
+  sliced.finish();
+
+  OutputText whole;
+  whole.append(bytes);
+  whole.finish();
+  EXPECT_TRUE(appended);
+  EXPECT_GT(turns_meanwhile, 10);
+  EXPECT_EQ(sliced.json_escaped(), whole.json_escaped());
+  EXPECT_EQ(sliced.decoded_size(), whole.decoded_size());
 }
 
 }  // namespace
