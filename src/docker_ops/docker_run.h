@@ -41,8 +41,8 @@ class OutputSink {
   ~OutputSink() = default;
 };
 
-// Appends `bytes`, a read of `stream`, to `text` in slices, and lets the loop
-// serve other clients whenever decoding has held it for a while: text
+// Appends `bytes`, one read of docker's output, to `text` in slices, and lets
+// the loop serve other clients whenever decoding has held it for a while: text
 // decodes at GB/s, but bytes that are not UTF-8 (an archive on stdout) a
 // hundred times slower, and one read of them would hold the loop for
 // milliseconds.
