@@ -60,7 +60,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${NIMBREL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-# The shared libraries the binary links (libc, libstdc++, Boost) become Depends.
+# The shared libraries the binary links become Depends: libc alone in an
+# optimised build, which has the C++ library and Boost linked in.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The service is of no use without a docker client, but which one (Debian's,
 # Docker's own packages, a static binary) is the user's choice.

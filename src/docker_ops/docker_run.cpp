@@ -199,9 +199,9 @@ asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
                       FailureKind::kLimit};
   }
   // A child seen ended at the first look is reaped, with the kill of what
-  // is left of its group, once the reply is out; one reaped already frees
-  // the slot now.
-  if (!(*run)->reaped()) result.ended_run = std::move(*run);
+  // is left of its group, once the reply is out; one reaped already still
+  // has its pipes and registrations to put away, which can wait as well.
+  result.ended_run = std::move(*run);
   co_return result;
 }
 

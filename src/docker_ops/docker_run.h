@@ -72,9 +72,6 @@ class DockerRun {
   // boost::system::system_error(operation_aborted) is thrown.
   // REQUIRES: called once.
   boost::asio::awaitable<int> finish(OutputSink& sink);
-  // Whether the child has been reaped (finish() may leave an ended child
-  // unreaped; see RunResult::ended_run).
-  bool reaped() const { return child_->reaped(); }
 
   DockerRun(std::unique_ptr<ChildLifecycle> child, RunSlot::Lease lease,
             std::optional<std::string> stdin_text);
@@ -98,10 +95,10 @@ struct RunResult {
   int exit_status = 0;  // exit code, or the negated number of the ending signal
   OutputText stdout_text;
   OutputText stderr_text;
-  // The run itself while its child has ended but is not reaped yet (null
-  // otherwise): releasing it kills what is left of the child's group, reaps
-  // the child and frees the slot. A reply keeps it until its client has the
-  // answer.
+  // The run itself, its child ended: releasing it kills what is left of the
+  // child's group and reaps the child (where that is not done yet), closes
+  // its pipes and frees the slot. A reply keeps it until it has been offered
+  // to its client, so none of that delays the answer.
   std::shared_ptr<DockerRun> ended_run;
 };
 
