@@ -78,6 +78,9 @@ Result<std::unique_ptr<Listener>> Listener::start(asio::io_context& io, const Ro
     return Failure{"cannot listen on " + std::string(kHost) + ":" + std::to_string(kPort) + ": " +
                    std::string(step) + ": " + ec.message()};
   };
+  // Before the port is open: a client that connects at once must find the
+  // limit the service runs with.
+  const std::size_t connection_limit = descriptor_based_connection_limit();
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("open");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -88,8 +91,7 @@ Result<std::unique_ptr<Listener>> Listener::start(asio::io_context& io, const Ro
   if (ec) return fail("listen");
   auto listener = std::make_unique<Listener>(std::move(acceptor));
   asio::co_spawn(io,
-                 accept_loop(listener->acceptor_, router, descriptor_based_connection_limit(),
-                             listener->traffic_),
+                 accept_loop(listener->acceptor_, router, connection_limit, listener->traffic_),
                  [](std::exception_ptr failure) {
                    // Never serve deaf: a listener that cannot accept ends the service.
                    if (failure) std::rethrow_exception(failure);
