@@ -80,29 +80,56 @@ std::optional<WholeReply> reply_for_read_error(const beast::error_code& ec, Read
 // through the serializer, in batches (see PiecesBody).
 constexpr std::uint64_t kOneBufferReply = 16 * 1024;
 
-// The header as Beast's serializer writes it: the status line with the
-// reason Beast knows for the code, each field in its order, the empty line.
-std::string header_text(const http::response_header<>& header) {
-  const unsigned version = header.version();
-  const unsigned code = header.result_int();
-  const std::string_view reason = header.reason();
-  std::string text = "HTTP/";
-  text.reserve(256);
-  text += static_cast<char>('0' + version / 10);
-  text += '.';
-  text += static_cast<char>('0' + version % 10);
-  text += ' ';
-  text += std::to_string(code);
-  text += ' ';
-  text += reason;
-  text += "\r\n";
-  for (const auto& field : header) {
-    text += field.name_string();
-    text += ": ";
-    text += field.value();
-    text += "\r\n";
+// Whether `status` is one whose reply may have no body at all (1xx, 204,
+// 304): Beast refuses a body for it, and the reply goes its way.
+bool bodiless_status(http::status status) {
+  return http::to_status_class(status) == http::status_class::informational ||
+         status == http::status::no_content || status == http::status::not_modified;
+}
+
+// A field of the reply's own that Beast's keep_alive() or prepare_payload()
+// would change: such a reply goes through Beast.
+bool framing_field(std::string_view name) {
+  return beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
+         beast::iequals(name, "Transfer-Encoding");
+}
+
+// A short whole reply as one text, byte for byte what Beast's serializer
+// writes for the message write_whole would build: the status line with the
+// reason Beast knows for the code, Content-Type (with a body), the reply's
+// fields in order, the Connection field keep_alive() sets, the Content-Length
+// prepare_payload() sets, the empty line, and the body unless to HEAD.
+// Nullopt for a reply that is not short or not plain.
+std::optional<std::string> one_buffer_reply(const WholeReply& reply, unsigned version,
+                                            bool keep_alive, bool head) {
+  const std::uint64_t size = PiecesBody::size(reply.body);
+  if (size > kOneBufferReply || (version != 10 && version != 11)) return std::nullopt;
+  if (bodiless_status(reply.status) && size > 0) return std::nullopt;
+  for (const auto& field : reply.headers) {
+    if (framing_field(field.first)) return std::nullopt;
   }
+  std::string text;
+  text.reserve(256 + (head ? 0 : size));
+  text += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  text += std::to_string(static_cast<unsigned>(reply.status));
+  text += ' ';
+  text += http::obsolete_reason(reply.status);
   text += "\r\n";
+  const auto add_field = [&text](std::string_view name, std::string_view value) {
+    text += name;
+    text += ": ";
+    text += value;
+    text += "\r\n";
+  };
+  if (!reply.body.empty()) add_field("Content-Type", reply.content_type);
+  for (const auto& [name, value] : reply.headers) add_field(name, value);
+  if (version == 10 && keep_alive) add_field("Connection", "keep-alive");
+  if (version == 11 && !keep_alive) add_field("Connection", "close");
+  add_field("Content-Length", std::to_string(size));
+  text += "\r\n";
+  if (!head) {
+    for (const auto& piece : reply.body) text += piece;
+  }
   return text;
 }
 
@@ -565,19 +592,15 @@ class Session {
   // the body has. False when it could not be written.
   asio::awaitable<bool> write_whole(WholeReply reply, unsigned version, bool keep_alive,
                                     bool head) {
+    if (auto text = one_buffer_reply(reply, version, keep_alive, head)) {
+      co_return co_await write_text(*text, std::move(reply.held));
+    }
     http::response<PiecesBody> response(reply.status, version);
     if (!reply.body.empty()) response.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) response.insert(name, value);
     response.body() = std::move(reply.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    if (PiecesBody::size(response.body()) <= kOneBufferReply) {
-      std::string text = header_text(response.base());
-      if (!head) {
-        for (const auto& piece : response.body()) text += piece;
-      }
-      co_return co_await write_text(text, std::move(reply.held));
-    }
     reply.held.reset();
     stream_.expires_after(kWriteTimeout);
     beast::error_code ec;

@@ -197,16 +197,17 @@ TEST_F(SessionTest, AReplyPutTogetherInOneBufferIsWhatBeastWouldWrite) {
     const char* path;
     const char* version;
     const char* fields;
+    const char* connection;  // the reply's Connection field, "" for none
   };
   const Case cases[] = {
-      {"GET", "/small", "HTTP/1.1", ""},
-      {"GET", "/small", "HTTP/1.1", "Connection: close\r\n"},
-      {"GET", "/small", "HTTP/1.0", "Connection: keep-alive\r\n"},
-      {"GET", "/small", "HTTP/1.0", ""},
-      {"HEAD", "/small", "HTTP/1.1", ""},
-      {"GET", "/nowhere", "HTTP/1.1", ""},
-      {"OPTIONS", "/small", "HTTP/1.1", "Access-Control-Request-Method: GET\r\n"},
-      {"GET", "/large", "HTTP/1.1", ""},
+      {"GET", "/small", "HTTP/1.1", "", ""},
+      {"GET", "/small", "HTTP/1.1", "Connection: close\r\n", "close"},
+      {"GET", "/small", "HTTP/1.0", "Connection: keep-alive\r\n", "keep-alive"},
+      {"GET", "/small", "HTTP/1.0", "", ""},
+      {"HEAD", "/small", "HTTP/1.1", "", ""},
+      {"GET", "/nowhere", "HTTP/1.1", "", ""},
+      {"OPTIONS", "/small", "HTTP/1.1", "Access-Control-Request-Method: GET\r\n", ""},
+      {"GET", "/large", "HTTP/1.1", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.version + " " + c.fields);
@@ -228,6 +229,13 @@ TEST_F(SessionTest, AReplyPutTogetherInOneBufferIsWhatBeastWouldWrite) {
     EXPECT_EQ(received.substr(0, received.find("\r\n")),
               std::string(c.version) + " " + std::to_string(reply.result_int()) + " " +
                   std::string(http::obsolete_reason(reply.result())));
+    // The fields Beast's keep_alive() and prepare_payload() add.
+    EXPECT_EQ(reply[http::field::connection], c.connection) << received;
+    const std::string_view length = reply[http::field::content_length];
+    EXPECT_FALSE(length.empty()) << received;
+    if (std::string_view(c.method) != "HEAD") {
+      EXPECT_EQ(length, std::to_string(reply.body().size())) << received;
+    }
     std::ostringstream again;
     again << reply;
     EXPECT_EQ(received, again.str());
