@@ -5,11 +5,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,10 +25,13 @@ namespace {
 // starts: what the service set at start-up (SIGPIPE ignored, the handlers of
 // SIGINT and SIGTERM) and whatever it inherited ignored (a shell may hand on
 // SIGQUIT or SIGINT ignored). Read once, so a start does not ask the kernel
-// about all 64 signals each time.
+// about all 64 signals each time. The ignored ones are also kept apart: a
+// clone that clears the handlers leaves those alone.
 struct ChangedSignals {
   std::array<int, 64> numbers{};
   std::size_t count = 0;
+  std::array<int, 64> ignored{};
+  std::size_t ignored_count = 0;
 };
 
 const ChangedSignals& changed_signals() {
@@ -37,7 +42,9 @@ const ChangedSignals& changed_signals() {
       struct sigaction current {};
       // The C library's own signals (its thread cancellation) are refused.
       if (sigaction(number, nullptr, &current) != 0) continue;
-      if (current.sa_handler != SIG_DFL) found.numbers[found.count++] = number;
+      if (current.sa_handler == SIG_DFL) continue;
+      found.numbers[found.count++] = number;
+      if (current.sa_handler == SIG_IGN) found.ignored[found.ignored_count++] = number;
     }
     return found;
   }();
@@ -45,6 +52,10 @@ const ChangedSignals& changed_signals() {
 }
 
 SpawnMethod g_method = SpawnMethod::kAuto;
+// Set once the kernel has refused clone3 (one older than 5.5, or a seccomp
+// filter such as a container's, which answers ENOSYS for it): every later
+// start makes the plain clone without trying again.
+bool g_clone3_refused = false;
 // Set once the kernel has refused the clone: every later start takes the
 // fallback without trying again.
 bool g_clone_refused = false;
@@ -55,6 +66,9 @@ struct CloneShared {
   const ChildPlan* plan;
   const char* path;  // the service's PATH, or null
   const ChangedSignals* signals;
+  // The clone has put every handled signal back to its default already
+  // (CLONE_CLEAR_SIGHAND): only the ignored ones are left to reset.
+  bool handlers_cleared = false;
   const char* failed_step = nullptr;
   int error = 0;
 };
@@ -162,10 +176,11 @@ NIMBREL_CHILD_CODE int child_main(void* argument) {
   if (!close_from_three()) fail_step(shared, "close_range");
   struct sigaction by_default {};
   by_default.sa_handler = SIG_DFL;
-  for (std::size_t i = 0; i < shared.signals->count; ++i) {
-    if (sigaction(shared.signals->numbers[i], &by_default, nullptr) != 0) {
-      fail_step(shared, "sigaction");
-    }
+  const ChangedSignals& signals = *shared.signals;
+  const int* to_reset = shared.handlers_cleared ? signals.ignored.data() : signals.numbers.data();
+  const std::size_t reset_count = shared.handlers_cleared ? signals.ignored_count : signals.count;
+  for (std::size_t i = 0; i < reset_count; ++i) {
+    if (sigaction(to_reset[i], &by_default, nullptr) != 0) fail_step(shared, "sigaction");
   }
   sigset_t none;
   sigemptyset(&none);
@@ -183,30 +198,108 @@ std::mutex g_child_stack_lock;
 
 std::string program_name(const ChildPlan& plan) { return plan.argv[0]; }
 
+#if defined(__x86_64__)
+// The first version of the kernel's struct clone_args.
+struct CloneArgs {
+  std::uint64_t flags;
+  std::uint64_t pidfd;  // where the kernel writes the pidfd
+  std::uint64_t child_tid;
+  std::uint64_t parent_tid;
+  std::uint64_t exit_signal;
+  std::uint64_t stack;  // the lowest address; the kernel adds the size
+  std::uint64_t stack_size;
+  std::uint64_t tls;
+};
+constexpr std::uint64_t kCloneClearSighand = 0x100000000ULL;
+static_assert(SYS_clone3 == 435 && SYS_exit == 60, "the numbers written out below");
+
+// clone3 with a function for the child, which the C library does not offer:
+// the child starts at the instruction after the system call, on its own
+// stack, so it must not return into its caller's frame. It clears the frame
+// pointer, calls child(argument) and exits with its value (child_main never
+// returns: it becomes the program or _exits). The parent gets what the
+// system call returns: the pid, or -errno.
+extern "C" __attribute__((naked, noinline)) long nimbrel_clone3(CloneArgs* /* args */,
+                                                               std::size_t /* size */,
+                                                               int (* /* child */)(void*),
+                                                               void* /* argument */) {
+  asm volatile(
+      "movq %rdx, %r8\n\t"  // the system call keeps r8 and r9, not rdx and rcx
+      "movq %rcx, %r9\n\t"
+      "movl $435, %eax\n\t"
+      "syscall\n\t"
+      "testq %rax, %rax\n\t"
+      "jz 1f\n\t"
+      "ret\n"
+      "1:\n\t"
+      "xorl %ebp, %ebp\n\t"
+      "movq %r9, %rdi\n\t"
+      "callq *%r8\n\t"
+      "movl %eax, %edi\n\t"
+      "movl $60, %eax\n\t"
+      "syscall\n\t"
+      "hlt\n\t");
+}
+
+// Whether clone3 failed because this kernel (or a filter in front of it)
+// does not offer it as asked, rather than for want of resources.
+bool clone3_refused(int error) {
+  return error == ENOSYS || error == EINVAL || error == E2BIG || error == EPERM;
+}
+#endif
+
 // nullopt when the kernel refused the clone: the caller falls back.
 std::optional<Result<Spawned>> clone_child(const ChildPlan& plan) {
   CloneShared shared{&plan, std::getenv("PATH"), &changed_signals()};
   int pidfd = -1;
-  pid_t pid;
-  int clone_error;
+  pid_t pid = -1;
+  int clone_error = 0;
+  const char* call = "clone";
   {
     std::lock_guard<std::mutex> stack_turn(g_child_stack_lock);
-    // No handler of the service may run in the child before it has put
-    // every signal back to its default: all are blocked across the clone,
-    // and the child unblocks them itself.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    pid = clone(child_main, g_child_stack + kChildStack,
-                CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &shared, &pidfd);
-    clone_error = errno;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    bool made = false;
+#if defined(__x86_64__)
+    // The kernel puts every handled signal back to its default in the
+    // child, so no handler of the service can run there, and nothing needs
+    // blocking around the clone.
+    if (g_method == SpawnMethod::kAuto && !g_clone3_refused) {
+      shared.handlers_cleared = true;
+      CloneArgs args{};
+      args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | kCloneClearSighand;
+      args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd);
+      args.exit_signal = SIGCHLD;
+      args.stack = reinterpret_cast<std::uintptr_t>(g_child_stack);
+      args.stack_size = kChildStack;
+      const long started = nimbrel_clone3(&args, sizeof args, child_main, &shared);
+      if (started >= 0 || !clone3_refused(static_cast<int>(-started))) {
+        made = true;
+        pid = started >= 0 ? static_cast<pid_t>(started) : -1;
+        clone_error = started >= 0 ? 0 : static_cast<int>(-started);
+        call = "clone3";
+      } else {
+        g_clone3_refused = true;
+        shared.handlers_cleared = false;
+      }
+    }
+#endif
+    if (!made) {
+      // No handler of the service may run in the child before it has put
+      // every signal back to its default: all are blocked across the
+      // clone, and the child unblocks them itself.
+      sigset_t all;
+      sigset_t before;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &before);
+      pid = clone(child_main, g_child_stack + kChildStack,
+                  CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &shared, &pidfd);
+      clone_error = errno;
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      if (pid < 0 && (clone_error == ENOSYS || clone_error == EINVAL)) return std::nullopt;
+    }
   }
   if (pid < 0) {
-    if (clone_error == ENOSYS || clone_error == EINVAL) return std::nullopt;
-    return Result<Spawned>(Failure{posix_error("cannot start " + program_name(plan) + ": clone",
-                                               clone_error)});
+    return Result<Spawned>(Failure{posix_error(
+        "cannot start " + program_name(plan) + ": " + call, clone_error)});
   }
   if (shared.error != 0 || shared.failed_step != nullptr) {
     // The child has already ended: it exits right after saying why.
@@ -260,10 +353,15 @@ std::vector<char*> exec_arguments(const std::vector<std::string>& argv) {
   return args;
 }
 
-void set_spawn_method(SpawnMethod method) { g_method = method; }
+void set_spawn_method(SpawnMethod method) {
+  // A way set afresh is tried afresh.
+  g_method = method;
+  g_clone3_refused = false;
+  g_clone_refused = false;
+}
 
 Result<Spawned> spawn_child(const ChildPlan& plan) {
-  if (g_method == SpawnMethod::kAuto && !g_clone_refused) {
+  if (g_method != SpawnMethod::kPosixSpawn && !g_clone_refused) {
     if (auto cloned = clone_child(plan)) return std::move(*cloned);
     g_clone_refused = true;
   }

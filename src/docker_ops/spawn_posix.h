@@ -1,9 +1,10 @@
 #pragma once
 // The start of a child that every kind of child shares. The child is made
-// with clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD) on a small stack of its
-// own: it runs in the parent's memory until it becomes the program, does
-// only async-signal-safe calls, and the clone hands back a pidfd. Kernels
-// without that clone get posix_spawnp (and a pidfd opened afterwards).
+// with clone3(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_CLEAR_SIGHAND), or
+// the plain clone without the last flag, on a small stack of its own: it
+// runs in the parent's memory until it becomes the program, does only
+// async-signal-safe calls, and the clone hands back a pidfd. Kernels without
+// either clone get posix_spawnp (and a pidfd opened afterwards).
 
 #include <spawn.h>
 #include <sys/types.h>
@@ -63,10 +64,13 @@ struct Spawned {
 // when posix_spawn's set-up failed.
 Result<Spawned> spawn_child(const ChildPlan& plan);
 
-// Which way children are started. kAuto is clone, falling back to
-// posix_spawnp for good once the kernel refuses that clone (ENOSYS, EINVAL);
-// kPosixSpawn always takes the fallback (for tests of it).
-enum class SpawnMethod { kAuto, kPosixSpawn };
+// Which way children are started. kAuto is clone3 (on x86-64), which also
+// clears the service's signal handlers in the child; the plain clone for
+// good once the kernel refuses that (ENOSYS, EINVAL, E2BIG, EPERM: an old
+// kernel, or a container's seccomp filter); and posix_spawnp for good once
+// the kernel refuses the clone too (ENOSYS, EINVAL). kClone starts with the
+// plain clone, and kPosixSpawn always takes the last way (for tests of them).
+enum class SpawnMethod { kAuto, kClone, kPosixSpawn };
 void set_spawn_method(SpawnMethod method);
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.

@@ -1,7 +1,9 @@
 #include "frame/content_negotiation.h"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/core/string.hpp>
 #include <optional>
+
+namespace beast = boost::beast;
 
 namespace nimbrel::frame {
 namespace {
@@ -65,7 +67,7 @@ std::optional<MediaRange> parse_range(std::string_view entry) {
     const std::string_view parameter = trim(parts[i]);
     const auto equals = parameter.find('=');
     if (equals == std::string_view::npos) continue;
-    if (!boost::algorithm::iequals(trim(parameter.substr(0, equals)), "q")) continue;
+    if (!beast::iequals(trim(parameter.substr(0, equals)), "q")) continue;
     const auto weight = parse_weight(trim(parameter.substr(equals + 1)));
     if (!weight) return std::nullopt;
     range.weight = *weight;
@@ -78,10 +80,10 @@ bool covers(std::string_view range, std::string_view type) {
   if (range == "*/*") return true;
   const std::string_view family = type.substr(0, type.find('/') + 1);
   if (range.size() == family.size() + 1 && range.ends_with('*') &&
-      boost::algorithm::iequals(range.substr(0, family.size()), family)) {
+      beast::iequals(range.substr(0, family.size()), family)) {
     return true;
   }
-  return boost::algorithm::iequals(range, type);
+  return beast::iequals(range, type);
 }
 
 }  // namespace
@@ -94,7 +96,7 @@ bool prefers_named(const std::vector<std::string_view>& accept_values, std::stri
     for (const std::string_view entry : split_outside_quotes(value, ',')) {
       const auto range = parse_range(entry);
       if (!range) continue;
-      if (boost::algorithm::iequals(range->type, wanted)) {
+      if (beast::iequals(range->type, wanted)) {
         // Named twice: the first counts, as for any repeated preference.
         if (!wanted_weight) wanted_weight = range->weight;
       } else if (covers(range->type, usual)) {

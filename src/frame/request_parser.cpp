@@ -1,7 +1,7 @@
 #include "frame/request_parser.h"
 
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/core/string.hpp>
 #include <string>
 #include <vector>
 
@@ -138,7 +138,7 @@ std::optional<WholeReply> framing_refusal(const Request& header, bool chunked) {
     return detail_reply(http::status::bad_request, "Transfer-Encoding must end with chunked");
   }
   for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-    if (boost::algorithm::iequals(codings[i], "chunked")) {
+    if (beast::iequals(codings[i], "chunked")) {
       return detail_reply(http::status::bad_request, "chunked may be applied only once");
     }
   }
@@ -152,7 +152,7 @@ std::optional<WholeReply> framing_refusal(const Request& header, bool chunked) {
 bool expects_continue(const Request& header) {
   const auto expect = header.find(http::field::expect);
   return header.version() >= kHttp11 && expect != header.end() &&
-         boost::algorithm::iequals(trim(expect->value()), "100-continue");
+         beast::iequals(trim(expect->value()), "100-continue");
 }
 
 }  // namespace nimbrel::frame

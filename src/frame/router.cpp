@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "frame/cors.h"
 #include "frame/loopback_host.h"
 #include "frame/peer_user.h"
+
+namespace beast = boost::beast;
 
 namespace nimbrel::frame {
 namespace {
@@ -42,7 +44,7 @@ Target parse_target(std::string_view target) {
   Target parsed;
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() &&
-        boost::algorithm::iequals(target.substr(0, scheme.size()), scheme)) {
+        beast::iequals(target.substr(0, scheme.size()), scheme)) {
       const std::string_view rest = target.substr(scheme.size());
       const auto path = rest.find_first_of("/?");
       parsed.authority = rest.substr(0, path);

@@ -1,27 +1,35 @@
 // The start of a child when its steps fail. Those calls fail only when memory
 // or descriptors run out, so this binary stands in for them: each one below
-// forwards to the C library's, unless the test asks it to fail. Both ways of
-// starting are covered: the clone, whose child makes the calls itself, and
-// posix_spawn's set-up, taken on kernels that refuse that clone.
+// forwards to the C library's, unless the test asks it to fail. Every way of
+// starting is covered: clone3 and the plain clone, whose child makes the
+// calls itself, and posix_spawn's set-up, taken on kernels that refuse both.
 
 #include "docker_ops/child_posix.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -275,6 +283,7 @@ TEST_F(ChildStart, AFailedSpawnSetUpIsAStartFailureThatLeaksNothing) {
 TEST_F(ChildStart, AKernelThatRefusesTheCloneGetsPosixSpawnInstead) {
   for (const int refusal : {ENOSYS, EINVAL}) {
     SCOPED_TRACE(refusal);
+    set_spawn_method(SpawnMethod::kClone);
     g_failing = "clone";
     g_failure_errno = refusal;
     auto started = Child::start({"true"}, StdinMode::kNull);
@@ -289,6 +298,7 @@ TEST_F(ChildStart, AKernelThatRefusesTheCloneGetsPosixSpawnInstead) {
 }
 
 TEST_F(ChildStart, AnotherCloneFailureIsAStartFailure) {
+  set_spawn_method(SpawnMethod::kClone);
   g_failing = "clone";
   g_failure_errno = EAGAIN;
   auto started = Child::start({"true"}, StdinMode::kNull);
@@ -296,13 +306,71 @@ TEST_F(ChildStart, AnotherCloneFailureIsAStartFailure) {
   EXPECT_EQ(started.error(), "cannot start true: clone: Resource temporarily unavailable");
 }
 
+#if defined(__x86_64__)
+// Runs `check` in a child process of this one whose clone3 calls a seccomp
+// filter answers with `error`, as a container's filter may; the test fails
+// unless it returns true there.
+void with_clone3_failing(int error, const std::function<bool()>& check) {
+  const pid_t tester = fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+      _exit(2);
+    }
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(tester, &status, 0), tester);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST_F(ChildStart, AKernelThatRefusesClone3GetsThePlainCloneInstead) {
+  for (const int refusal : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(refusal);
+    with_clone3_failing(refusal, [] {
+      // The plain clone is what runs then, and it is told apart by failing.
+      g_failing = "clone";
+      g_failure_errno = EAGAIN;
+      auto refused = Child::start({"true"}, StdinMode::kNull);
+      if (refused.ok() || refused.error() != "cannot start true: clone: Resource temporarily unavailable") {
+        return false;
+      }
+      g_failing = {};
+      auto started = Child::start({"true"}, StdinMode::kNull);
+      return started.ok() && wait_exit(*started) == 0;
+    });
+  }
+}
+
+TEST_F(ChildStart, AnotherClone3FailureIsAStartFailure) {
+  with_clone3_failing(EAGAIN, [] {
+    auto started = Child::start({"true"}, StdinMode::kNull);
+    return !started.ok() &&
+           started.error() == "cannot start true: clone3: Resource temporarily unavailable";
+  });
+}
+#endif
+
 // What the child finds, either way it is started: every signal at its
 // default and none blocked (this process ignores SIGQUIT and SIGPIPE and
 // blocks SIGUSR1), its own process group, stdin from /dev/null, the output
 // on the pipes, whose parent ends do not block.
 TEST_F(ChildStart, TheChildHasDefaultSignalsItsOwnGroupAndThePipes) {
-  for (const SpawnMethod method : {SpawnMethod::kAuto, SpawnMethod::kPosixSpawn}) {
-    SCOPED_TRACE(method == SpawnMethod::kAuto ? "clone" : "posix_spawn");
+  for (const SpawnMethod method :
+       {SpawnMethod::kAuto, SpawnMethod::kClone, SpawnMethod::kPosixSpawn}) {
+    SCOPED_TRACE(method == SpawnMethod::kAuto    ? "clone3"
+                 : method == SpawnMethod::kClone ? "clone"
+                                                 : "posix_spawn");
     set_spawn_method(method);
     auto started = Child::start(
         {"sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status; readlink /proc/self/fd/0; "
@@ -323,7 +391,7 @@ TEST_F(ChildStart, TheChildHasDefaultSignalsItsOwnGroupAndThePipes) {
     };
     EXPECT_EQ(mask_of("SigIgn:\t") & 0x7fffffffu, 0u) << text;
     EXPECT_EQ(mask_of("SigBlk:\t") & 0x7fffffffu, 0u) << text;
-    if (method == SpawnMethod::kAuto) {
+    if (method != SpawnMethod::kPosixSpawn) {
       EXPECT_EQ(mask_of("SigIgn:\t"), 0u) << text;
     }
     EXPECT_NE(text.find("/dev/null\n"), std::string::npos) << text;
