@@ -21,13 +21,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace nimbrel::docker_ops {
 
 ChildLifecycle::ChildLifecycle(Child child, const asio::any_io_executor& executor, bool terminal)
-    : child_(std::move(child)),
-      terminal_(terminal),
-      out_(executor),
-      err_(executor),
-      in_(executor),
-      pidfd_registered_(executor),
-      kill_timer_(executor) {}
+    : child_(std::move(child)), executor_(executor), terminal_(terminal) {}
 
 // A child still running is killed before its descriptors close (and reaped
 // by ~Child after), so it never sees a closed pipe while it runs. What is
@@ -65,7 +59,7 @@ Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_pipes(
   life->pidfd_ = life->child_.take_pidfd();
   // On failure the child is killed and reaped with `life`.
   if (in.valid()) {
-    if (auto failed = register_with_loop(life->in_, std::move(in), "docker's stdin")) {
+    if (auto failed = register_with_loop(life->made(life->in_), std::move(in), "docker's stdin")) {
       return *failed;
     }
   }
@@ -76,14 +70,15 @@ Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_terminal(
     Child child, UniqueFd master, const asio::any_io_executor& executor) {
   UniqueFd pidfd = child.take_pidfd();
   std::unique_ptr<ChildLifecycle> life(new ChildLifecycle(std::move(child), executor, true));
-  if (auto failed = register_with_loop(life->out_, std::move(master), "docker's terminal")) {
+  if (auto failed = register_with_loop(life->made(life->out_), std::move(master), "docker's terminal")) {
     return *failed;
   }
-  if (auto failed = register_with_loop(life->pidfd_registered_, std::move(pidfd), "docker's end")) {
+  if (auto failed = register_with_loop(life->made(life->pidfd_registered_), std::move(pidfd),
+                                       "docker's end")) {
     return *failed;
   }
   boost::system::error_code ec;
-  life->out_.non_blocking(true, ec);
+  life->out_->non_blocking(true, ec);
   if (ec) return Failure{"cannot watch docker's terminal: " + ec.message()};
   return life;
 }
@@ -95,9 +90,10 @@ void ChildLifecycle::ask_to_end() {
   asked_to_end_ = true;
   if (terminal_) child_.signal_group(SIGHUP);
   child_.signal_group(SIGTERM);
-  kill_timer_.expires_after(kTerminateGrace);
+  auto& kill_timer = made(kill_timer_);
+  kill_timer.expires_after(kTerminateGrace);
   // The timer dies with this object, and its handler then only sees the abort.
-  kill_timer_.async_wait([this](const boost::system::error_code& ec) {
+  kill_timer.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) kill();
   });
 }
@@ -110,7 +106,7 @@ asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<c
     // What the pipe holds still goes out; an empty pipe that a process which
     // left the group keeps open is taken as its end. (The parent's ends do
     // not block.)
-    const int readable = descriptor.is_open() ? descriptor.native_handle() : fd.get();
+    const int readable = is_open(descriptor) ? descriptor->native_handle() : fd.get();
     if (readable < 0) co_return PipeRead{};
     for (;;) {
       const ssize_t n = ::read(readable, buffer.data(), buffer.size());
@@ -119,7 +115,7 @@ asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<c
     }
   }
   PipeRead read;
-  if (!descriptor.is_open()) {
+  if (!is_open(descriptor)) {
     if (!fd.valid()) co_return PipeRead{};  // a terminal has no stderr
     // Not registered with the loop yet: read directly, which does not block
     // (the parent's ends do not), and tells whether bytes or the end are
@@ -133,7 +129,7 @@ asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<c
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return PipeRead{{errno, boost::system::system_category()}, 0};
       if (!wait) co_return PipeRead{asio::error::would_block, 0};
-      if (auto ec = register_lazily(descriptor, fd)) {
+      if (auto ec = register_lazily(made(descriptor), fd)) {
         // Unregistered, the output cannot be read without blocking
         // it: the command ends here (its exit is still awaited).
         kill();
@@ -142,8 +138,8 @@ asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<c
       break;
     }
   }
-  if (descriptor.is_open()) {
-    auto [ec, n] = co_await descriptor.async_read_some(
+  if (is_open(descriptor)) {
+    auto [ec, n] = co_await descriptor->async_read_some(
         asio::buffer(buffer.data(), buffer.size()), kUseTuple);
     if (ec == asio::error::eof) co_return PipeRead{};
     read = PipeRead{ec, n};
@@ -159,7 +155,7 @@ void ChildLifecycle::grow(OutputPipe pipe) {
   auto& descriptor = pipe == OutputPipe::kStdout ? out_ : err_;
   const auto& fd = pipe == OutputPipe::kStdout ? out_fd_ : err_fd_;
   // Refused where the system does not allow it; the pipe then keeps its size.
-  ::fcntl(descriptor.is_open() ? descriptor.native_handle() : fd.get(), F_SETPIPE_SZ,
+  ::fcntl(is_open(descriptor) ? descriptor->native_handle() : fd.get(), F_SETPIPE_SZ,
           kLargeOutputPipeSize);
 }
 
@@ -168,7 +164,7 @@ bool ChildLifecycle::reap_if_ended() {
   // the group id, so it cannot belong to anybody else.
   child_.signal_group(SIGKILL);
   if (!child_.try_reap()) return false;
-  kill_timer_.cancel();
+  if (kill_timer_) kill_timer_->cancel();
   return true;
 }
 
@@ -176,10 +172,9 @@ asio::awaitable<void> ChildLifecycle::wait_exit() {
   // The loop learns of readiness from edges: one that came before anybody
   // waited is not told again, so the child is asked directly first (and a
   // child already ended needs no registration at all).
-  const int pidfd =
-      pidfd_registered_.is_open() ? pidfd_registered_.native_handle() : pidfd_.get();
+  const int pidfd = is_open(pidfd_registered_) ? pidfd_registered_->native_handle() : pidfd_.get();
   if (child_.ended_status() && reap_if_ended()) co_return;
-  if (auto ec = register_lazily(pidfd_registered_, pidfd_)) {
+  if (auto ec = register_lazily(made(pidfd_registered_), pidfd_)) {
     // Never seen in practice (the loop is out of memory); the child is
     // killed and its end awaited without the loop, which is short then.
     kill();
@@ -191,7 +186,7 @@ asio::awaitable<void> ChildLifecycle::wait_exit() {
   }
   for (;;) {
     auto [ec] =
-        co_await pidfd_registered_.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+        co_await pidfd_registered_->async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
     if (ec) co_return;
     // The loop's word is a hint, not a fact: it may pass on readiness it
     // collected for an earlier descriptor with the same number (the last
@@ -217,7 +212,7 @@ asio::awaitable<void> ChildLifecycle::wait_exit_then_grace() {
   // Cancelled, which is the usual case (the output ended first): awaiting
   // anything more in a cancelled coroutine would only throw.
   if (!reaped()) co_return;
-  asio::steady_timer grace(pidfd_registered_.get_executor(), kDrainGrace);
+  asio::steady_timer grace(executor_, kDrainGrace);
   auto [ec] = co_await grace.async_wait(kUseTuple);
   if (ec || terminal_) co_return;
   // The grace bounds the wait for pipes that nothing writes to any more, not
@@ -227,8 +222,8 @@ asio::awaitable<void> ChildLifecycle::wait_exit_then_grace() {
   // output side finishes by itself (ending this wait).
   grace_over_ = true;
   boost::system::error_code ignored;
-  if (out_.is_open()) out_.cancel(ignored);
-  if (err_.is_open()) err_.cancel(ignored);
+  if (is_open(out_)) out_->cancel(ignored);
+  if (is_open(err_)) err_->cancel(ignored);
   grace.expires_at(asio::steady_timer::time_point::max());
   co_await grace.async_wait(kUseTuple);
 }

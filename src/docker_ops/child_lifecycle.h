@@ -63,8 +63,9 @@ class ChildLifecycle {
 
   // The write end of the child's stdin (closed when it was not given one),
   // and a terminal's master, for the owner to read and write.
-  boost::asio::posix::stream_descriptor& stdin_pipe() { return in_; }
-  boost::asio::posix::stream_descriptor& master() { return out_; }
+  boost::asio::posix::stream_descriptor& stdin_pipe() { return made(in_); }
+  boost::asio::posix::stream_descriptor& master() { return made(out_); }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
   // Reads what `pipe` holds into `buffer` (0 bytes at its end). Without
   // `wait`, asks the pipe directly and fails with would_block when it holds
@@ -110,6 +111,17 @@ class ChildLifecycle {
 
  private:
   ChildLifecycle(Child child, const boost::asio::any_io_executor& executor, bool terminal);
+  // The loop's objects are made when first needed: a quick child is read,
+  // reaped and done without any, and making one looks up its service and
+  // copies the executor.
+  template <typename IoObject>
+  IoObject& made(std::optional<IoObject>& object) {
+    if (!object) object.emplace(executor_);
+    return *object;
+  }
+  static bool is_open(const std::optional<boost::asio::posix::stream_descriptor>& descriptor) {
+    return descriptor && descriptor->is_open();
+  }
   // Registers `fd` with the loop as `descriptor`; fails, saying why.
   static std::optional<Failure> register_with_loop(
       boost::asio::posix::stream_descriptor& descriptor, UniqueFd fd, const char* what);
@@ -129,6 +141,7 @@ class ChildLifecycle {
   boost::asio::awaitable<void> drain(OutputPipe pipe);
 
   Child child_;
+  boost::asio::any_io_executor executor_;
   bool terminal_;
   bool asked_to_end_ = false;
   // Set once the child is reaped and the drain grace has passed: from then on
@@ -138,16 +151,16 @@ class ChildLifecycle {
   bool out_grown_ = false;
   bool err_grown_ = false;
   // stdout and stderr on pipes; the master (both ways) on a terminal.
-  boost::asio::posix::stream_descriptor out_;
-  boost::asio::posix::stream_descriptor err_;
-  boost::asio::posix::stream_descriptor in_;
-  boost::asio::posix::stream_descriptor pidfd_registered_;
+  std::optional<boost::asio::posix::stream_descriptor> out_;
+  std::optional<boost::asio::posix::stream_descriptor> err_;
+  std::optional<boost::asio::posix::stream_descriptor> in_;
+  std::optional<boost::asio::posix::stream_descriptor> pidfd_registered_;
   // On pipes, the output pipes and the pidfd until the loop has to watch
   // them (see read_some).
   UniqueFd out_fd_;
   UniqueFd err_fd_;
   UniqueFd pidfd_;
-  boost::asio::steady_timer kill_timer_;
+  std::optional<boost::asio::steady_timer> kill_timer_;
 };
 
 }  // namespace nimbrel::docker_ops

@@ -155,7 +155,7 @@ asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
 void DockerRun::hand_over() noexcept {
   // Nobody waits for this result any more. A shutdown before the coroutine
   // runs already finds the new stopper.
-  const auto executor = child_->stdin_pipe().get_executor();
+  const auto executor = child_->executor();
   lease_.set_stopper([child = child_.get()](bool) { child->kill(); });
   asio::co_spawn(executor, end_gently(std::move(child_), std::move(lease_)),
                  ReportEscaped("stopped ending a command nobody waits for"));
