@@ -83,6 +83,11 @@ int main(int argc, char** argv) {
   // end the service.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The console is written through std::cout only, never through C's stdio:
+  // without the synchronisation a line goes from the stream's own buffer
+  // straight to write(2).
+  std::ios::sync_with_stdio(false);
+
   // Without a working lookup every caller would be refused: say so now.
   if (!command_line->settings.allow_any_user) {
     if (auto checked = frame::check_peer_lookup(); !checked) {
