@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -230,30 +231,13 @@ struct ClientWatch {
   bool left = false;
 };
 
-// Awaits `work`, then ends `watch` at once, before the result travels back
-// through the loop: work done without waiting for the loop never starts the
-// wait on the socket (see while_client_stays).
-template <typename T>
-asio::awaitable<T> then_end_watch(asio::awaitable<T> work, std::shared_ptr<ClientWatch> watch) {
-  T value = co_await std::move(work);
-  watch->active = false;
-  co_return value;
-}
-
-// Calls `start` (a handler, the writer of a streamed body, an upgraded
-// protocol) inside a coroutine, so that even what it throws before its work
-// begins arrives where the work's own failures do; work without a value
-// completes with monostate.
+// What the work that `Start` starts (a handler, the writer of a streamed
+// body, an upgraded protocol) completes with: its value, or monostate for
+// work without one.
 template <typename Start>
-asio::awaitable<Reply> handled(Start start) {
-  co_return co_await start();
-}
-
-template <typename Start>
-asio::awaitable<std::monostate> done(Start start) {
-  co_await start();
-  co_return std::monostate{};
-}
+using WorkValue = std::conditional_t<
+    std::is_void_v<typename std::invoke_result_t<Start&>::value_type>, std::monostate,
+    typename std::invoke_result_t<Start&>::value_type>;
 
 void add_fields(ReplyFields& to, ReplyFields fields) {
   to.insert(to.end(), std::make_move_iterator(fields.begin()),
@@ -460,7 +444,7 @@ class Session {
       // A command may run for long; if its client goes away meanwhile, the
       // handler is cancelled (which ends the command) and nothing is sent.
       auto watched = co_await while_client_stays(
-          handled([&handler = *routed.handler, &request] { return handler(request); }));
+          [&handler = *routed.handler, &request] { return handler(request); });
       switch (watched.ending) {
         case Ending::kDone:
           reply = std::move(*watched.value);
@@ -490,18 +474,19 @@ class Session {
     // nothing can be sent any more, so a failure is only reported.
     upgraded_ = true;
     auto& take_over = std::get<UpgradeReply>(reply).take_over;
-    const auto ended = co_await caught(
-        done([&] { return take_over(std::move(stream_), std::move(request)); }));
+    const auto ended =
+        co_await caught([&] { return take_over(std::move(stream_), std::move(request)); });
     if (ended.ending == Ending::kFailed) {
       ReportEscaped("closed a connection")(std::make_exception_ptr(std::runtime_error(ended.failure)));
     }
     co_return false;
   }
 
-  // Awaits `work` (a handler, or the writer of a streamed body) while
-  // watching the connection, and cancels it when the client leaves.
-  template <typename T>
-  asio::awaitable<Watched<T>> while_client_stays(asio::awaitable<T> work) {
+  // Awaits the work `start` starts (a handler, or the writer of a streamed
+  // body) while watching the connection, and cancels it when the client
+  // leaves.
+  template <typename Start>
+  asio::awaitable<Watched<WorkValue<Start>>> while_client_stays(Start start) {
     auto watch = std::make_shared<ClientWatch>(ClientWatch{&client_left_});
     // The watch starts on the loop's next turn: most work (a quick command
     // that has ended by the time the service looks) is done before that,
@@ -509,35 +494,34 @@ class Session {
     asio::post(executor_, [this, watch] {
       if (watch->active) watch_client(watch);
     });
-    Watched<T> watched = co_await caught(then_end_watch(std::move(work), watch));
-    if (watch->left) {
-      watched.ending = Ending::kClientLeft;
-      co_return watched;
-    }
-    watch->active = false;
-    if (watch->waiting) {
-      boost::system::error_code ignored;
-      stream_.socket().cancel(ignored);  // ends the wait; its handler sees the watch inactive
-    }
-    co_return watched;
+    return caught(std::move(start), std::move(watch));
   }
 
-  // Awaits `work` (a handler, the writer of a streamed body, an upgraded
-  // protocol), cancelled through `slot`. This is where an exception that
-  // ends such work is caught, the only such place: a cancellation (the
-  // client left, the service stops, a write failed) or a failure that
-  // nobody answered before.
+  // Awaits the work `start` starts (a handler, the writer of a streamed
+  // body, an upgraded protocol), cancelled through `slot`, and ends `watch`
+  // (when given) with it. This is where an exception that ends such work is
+  // caught, the only such place: a cancellation (the client left, the
+  // service stops, a write failed) or a failure that nobody answered before.
+  // `start` is called in here, so that even what it throws before its work
+  // begins arrives where the work's own failures do.
   //
   // The work runs in the session's own coroutine, not one of its own: a
   // coroutine spawned per request would cost a command an allocation and a
   // turn of the loop on the way back. A cancellation of it stays with the
   // session's coroutine, and is reset here, so that the session's next
-  // steps are not refused for it.
-  template <typename T>
-  asio::awaitable<Watched<T>> caught(asio::awaitable<T> work) {
-    Watched<T> watched;
+  // steps are not refused for it. One coroutine does all of this: each
+  // layer of them costs every request a frame and a resumption.
+  template <typename Start>
+  asio::awaitable<Watched<WorkValue<Start>>> caught(Start start,
+                                                    std::shared_ptr<ClientWatch> watch = {}) {
+    Watched<WorkValue<Start>> watched;
     try {
-      watched.value = co_await std::move(work);
+      if constexpr (std::is_same_v<WorkValue<Start>, std::monostate>) {
+        co_await start();
+        watched.value = std::monostate{};
+      } else {
+        watched.value = co_await start();
+      }
     } catch (const boost::system::system_error& e) {
       const bool cancelled = e.code() == asio::error::operation_aborted;
       watched.ending = cancelled ? Ending::kCancelled : Ending::kFailed;
@@ -546,9 +530,20 @@ class Session {
       watched.ending = Ending::kFailed;
       watched.failure = e.what();
     }
+    // Ended at once, before the result travels back through the loop: work
+    // done without waiting for the loop never starts the wait on the socket.
+    if (watch) watch->active = false;
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       co_await asio::this_coro::reset_cancellation_state();
+    }
+    if (watch) {
+      if (watch->left) {
+        watched.ending = Ending::kClientLeft;
+      } else if (watch->waiting) {
+        boost::system::error_code ignored;
+        stream_.socket().cancel(ignored);  // ends the wait; its handler sees the watch inactive
+      }
     }
     co_return watched;
   }
@@ -663,7 +658,7 @@ class Session {
     // Ended early (the client left, a write failed, the producer failed):
     // the connection cannot carry a complete body any more.
     auto watched = co_await while_client_stays(
-        done([&write_body = reply.write_body, &writer] { return write_body(writer); }));
+        [&write_body = reply.write_body, &writer] { return write_body(writer); });
     if (watched.ending != Ending::kDone) co_return false;
     if (!chunked) co_return false;  // closing the connection ends the body
     auto [last_ec, last_n] =
