@@ -70,7 +70,8 @@ Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_terminal(
     Child child, UniqueFd master, const asio::any_io_executor& executor) {
   UniqueFd pidfd = child.take_pidfd();
   std::unique_ptr<ChildLifecycle> life(new ChildLifecycle(std::move(child), executor, true));
-  if (auto failed = register_with_loop(life->made(life->out_), std::move(master), "docker's terminal")) {
+  if (auto failed =
+          register_with_loop(life->made(life->out_), std::move(master), "docker's terminal")) {
     return *failed;
   }
   if (auto failed = register_with_loop(life->made(life->pidfd_registered_), std::move(pidfd),
@@ -185,8 +186,8 @@ asio::awaitable<void> ChildLifecycle::wait_exit() {
     co_return;
   }
   for (;;) {
-    auto [ec] =
-        co_await pidfd_registered_->async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+    auto [ec] = co_await pidfd_registered_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                       kUseTuple);
     if (ec) co_return;
     // The loop's word is a hint, not a fact: it may pass on readiness it
     // collected for an earlier descriptor with the same number (the last

@@ -342,7 +342,8 @@ TEST_F(ChildStart, AKernelThatRefusesClone3GetsThePlainCloneInstead) {
       g_failing = "clone";
       g_failure_errno = EAGAIN;
       auto refused = Child::start({"true"}, StdinMode::kNull);
-      if (refused.ok() || refused.error() != "cannot start true: clone: Resource temporarily unavailable") {
+      if (refused.ok() ||
+          refused.error() != "cannot start true: clone: Resource temporarily unavailable") {
         return false;
       }
       g_failing = {};
