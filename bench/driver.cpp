@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -231,6 +232,21 @@ struct SyscallCount {
   std::vector<std::pair<std::string, double>> by_call;  // most frequent first
 };
 
+// The processor `pid` last ran on (the 39th field of its stat), or nullopt
+// when it cannot be read.
+std::optional<int> last_processor(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string field;
+  for (int number = 3; fields >> field; ++number) {
+    if (number == 39) return std::atoi(field.c_str());
+  }
+  return std::nullopt;
+}
+
 // Attaches strace to `pid`, runs `work` once it is attached, detaches and
 // returns the counts; nullopt when strace cannot attach (no permission).
 std::optional<SyscallCount> count_syscalls(const std::string& strace, pid_t pid,
@@ -432,6 +448,16 @@ class Bench {
     const std::string request = execute_request("docker");
     check_command_reply(connection.exchange(request), bare_run({"docker"}), "trivial fake");
     const std::string not_found = request_text("GET", "/no-such-path", {}, {});
+    // Where the service ran for each command, looked up after its sample.
+    std::size_t on_client_processor = 0;
+    std::size_t looked_up = 0;
+    const auto note_processor = [&](std::size_t which) {
+      if (which != 0) return;
+      if (const auto processor = last_processor(service->pid())) {
+        ++looked_up;
+        if (*processor == sched_getcpu()) ++on_client_processor;
+      }
+    };
     const auto samples = interleaved(
         {[&] { check_status(connection.exchange(request), 200, "command"); },
          [] { check(bare_run({"docker"}).exit_status == 0, "bare run failed"); },
@@ -442,7 +468,7 @@ class Bench {
          [] { service_start(docker_ops::SpawnMethod::kAuto); },
          [] { service_start(docker_ops::SpawnMethod::kPosixSpawn); },
          [&] { check_status(clone_floor_connection.exchange(request), 200, "bare clone server"); }},
-        config_.round_trips);
+        config_.round_trips, note_processor);
     table_.add(ratio_row(format("Round trip, trivial fake docker (median of %zu)", samples[0].size()),
                          median(samples[0]), median(samples[1]), "bare spawn", 1.05));
     add_noise_row("bare spawn", samples[1], samples[2]);
@@ -471,6 +497,19 @@ class Bench {
     exchange.measurement = "… an HTTP exchange alone: a 404 on the same connection";
     exchange.service = ms(median(samples[3]));
     table_.add(exchange);
+    // The kernel keeps the service on its client's processor, or apart from
+    // it, for a whole run; apart, every request and reply wakes a halted
+    // processor, and the round trip falls in the slower of two groups.
+    Row placement;
+    placement.measurement =
+        "… commands after which the service had last run on the client's processor";
+    placement.service =
+        looked_up == 0 ? "unknown"
+                       : format("%.0f%% of %zu",
+                                100.0 * static_cast<double>(on_client_processor) /
+                                    static_cast<double>(looked_up),
+                                looked_up);
+    table_.add(placement);
   }
 
   // How many system calls the service makes for one command, against the
@@ -573,8 +612,12 @@ class Bench {
   // shuffled order, so a drift of the machine's speed, and whatever one kind
   // of run leaves behind for the next, reaches all alike. Stops early when
   // the loop budget is spent. The durations of each, in microseconds.
+  // Runs each of `runs` `count` times, in a shuffled order each round, and
+  // times each run; `after(which)`, when given, is called after each run's
+  // time is taken.
   std::vector<std::vector<double>> interleaved(const std::vector<std::function<void()>>& runs,
-                                               int count) {
+                                               int count,
+                                               const std::function<void(std::size_t)>& after = {}) {
     std::vector<std::vector<double>> samples(runs.size());
     std::vector<std::size_t> order(runs.size());
     std::iota(order.begin(), order.end(), 0);
@@ -586,6 +629,7 @@ class Bench {
         const auto begin = Clock::now();
         runs[which]();
         samples[which].push_back(us_since(begin));
+        if (after) after(which);
       }
     }
     return samples;
