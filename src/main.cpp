@@ -21,6 +21,7 @@
 #include "frame/listener.h"
 #include "frame/peer_user.h"
 #include "util/code_pages.h"
+#include "util/console_output.h"
 #include "util/users.h"
 
 namespace {
@@ -83,9 +84,9 @@ int main(int argc, char** argv) {
   // end the service.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The console is written through std::cout only, never through C's stdio:
-  // without the synchronisation a line goes from the stream's own buffer
-  // straight to write(2).
+  // Nothing is written through C's stdio: without the synchronisation the
+  // standard streams (the help text, the messages on std::cerr) go from
+  // their own buffers straight to write(2).
   std::ios::sync_with_stdio(false);
 
   // Without a working lookup every caller would be refused: say so now.
@@ -107,7 +108,9 @@ int main(int argc, char** argv) {
     frame::Router router(std::move(command_line->settings));
     boost::asio::io_context io(1);
     docker_ops::ReplyMemory reply_memory(io.get_executor());
-    nimbrel::app::add_routes(router, run_slot, run_queue, terminals, std::cout);
+    // The console lines; a console that stops taking them never stops the loop.
+    ConsoleOutput console(io.get_executor(), STDOUT_FILENO);
+    nimbrel::app::add_routes(router, run_slot, run_queue, terminals, console.stream());
 
     auto listener = frame::Listener::start(io, router);
     if (!listener) {

@@ -101,6 +101,7 @@ support::Launch launch_for(const Service::Options& options, const std::string& d
   launch.descriptor_limit = options.descriptor_limit;
   launch.run_as = options.run_as;
   launch.without_netlink = options.without_netlink;
+  launch.stdout_fd = options.stdout_fd;
   // A service of another user must still be able to record the fake docker's calls.
   if (options.run_as) {
     std::filesystem::permissions(fake_log_dir(),

@@ -94,6 +94,9 @@ class Service {
     // When set, the service cannot make netlink sockets (socket() fails with
     // EAFNOSUPPORT), as in a sandbox that does not allow AF_NETLINK.
     bool without_netlink = false;
+    // When set, the service's stdout is this descriptor (the test holds the
+    // other end) instead of a file that stdout_text() reads.
+    int stdout_fd = -1;
   };
   explicit Service(Options options);
   Service();

@@ -3,6 +3,7 @@
 // the bounds on output, time and connections, stopping on a signal, the
 // descriptors and children it keeps, hostile requests, and many clients at once.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -817,6 +818,51 @@ TEST(Shutdown, SecondSigintExitsAtOnce) {
   EXPECT_LT(Clock::now() - again, 1500ms);
   EXPECT_TRUE(wait_until([&] { return live_group_members(stay.pgid).empty(); }, 1s))
       << "docker outlived the service";
+}
+
+// ---- its console -----------------------------------------------------------
+
+// A console nobody reads (a terminal held with Ctrl-S, a pipe whose reader is
+// busy) fills up: the service goes on answering, the lines wait for the
+// reader, whole and in order, and a full console does not hold up a stop.
+TEST(Console, AConsoleNobodyReadsNeverHoldsTheService) {
+  int console[2];
+  ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+  Service::Options options;
+  options.stdout_fd = console[1];
+  Service service(options);
+  ::close(console[1]);
+  const std::string text = "docker ps " + std::string(4000, 'x');
+  constexpr int kCommands = 40;  // 160 KB of lines, where the pipe holds 64 KiB
+  Connection client;
+  const auto send_all = [&] {
+    for (int i = 0; i < kCommands; ++i) {
+      client.send(execute_request(text));
+      ASSERT_EQ(final_reply(client, 5s).status, 200) << "command " << i;
+    }
+  };
+  send_all();
+  EXPECT_EQ(http("GET", "/openapi.json").status, 200);
+
+  std::string expected;
+  for (int i = 0; i < kCommands; ++i) expected += "Comando recibido:  " + text + "\n";
+  ::fcntl(console[0], F_SETFL, O_NONBLOCK);
+  std::string lines;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(console[0], buffer, sizeof buffer)) > 0;) {
+          lines.append(buffer, static_cast<std::size_t>(n));
+        }
+        return lines.size() >= expected.size();
+      },
+      5s));
+  EXPECT_EQ(lines, expected);
+
+  send_all();
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  EXPECT_EQ(service.wait_exit(5000ms), 0);
+  ::close(console[0]);
 }
 
 // ---- what the service keeps --------------------------------------------

@@ -76,6 +76,7 @@ pid_t spawn(const Launch& launch) {
   const std::optional<rlimit> descriptor_limit = launch.descriptor_limit;
   const std::optional<uid_t> run_as = launch.run_as;
   const bool without_netlink = launch.without_netlink;
+  const int stdout_fd = launch.stdout_fd;
   NetlinkDenial denial;
   const sock_fprog denial_program{8, denial.code};
   const pid_t parent = ::getpid();
@@ -94,6 +95,7 @@ pid_t spawn(const Launch& launch) {
         ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) {
       ::_exit(126);
     }
+    if (stdout_fd >= 0 && ::dup2(stdout_fd, 1) < 0) ::_exit(126);
     if (descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*descriptor_limit) != 0) ::_exit(126);
     if (odd) {
       int stray = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC

@@ -45,6 +45,8 @@ struct Launch {
   // When set, it cannot make netlink sockets (socket() fails with
   // EAFNOSUPPORT), as in a sandbox that does not allow AF_NETLINK.
   bool without_netlink = false;
+  // When set, its stdout is this descriptor instead of service.stdout.
+  int stdout_fd = -1;
 };
 
 // The decoded exit status: the exit code, or the negated signal number.
