@@ -71,7 +71,6 @@ class ConsoleOutput : private std::streambuf {
   std::size_t backlog_limit_;
   std::string line_;     // put since the last flush
   std::string backlog_;  // taken, not yet written
-  std::size_t written_ = 0;  // of the backlog's front
   bool waiting_ = false;
   std::size_t dropped_lines_ = 0;
   std::ostream stream_;
