@@ -2,10 +2,10 @@
 # Starts the built nimbrel, fetches the API document it serves over loopback,
 # and runs on it what a client of the API would: redocly's recommended rules,
 # spectral's oas rules, and openapi-typescript, whose types a small
-# openapi-fetch client (client.ts) must then compile against with tsc
-# --strict. Any error from any of them fails the test; each tool runs even
-# when an earlier one failed, so one run shows every problem (the compile
-# needs the generated types).
+# openapi-fetch client (client.ts) and README's TypeScript example must then
+# compile against with tsc --strict. Any error from any of them fails the
+# test; each tool runs even when an earlier one failed, so one run shows
+# every problem (the compile needs the generated types).
 #
 # Usage: check.sh WORK_DIR, with NIMBREL_BINARY set; the tools come from
 # this folder's node_modules (npm ci, which scripts/test.sh runs).
@@ -63,11 +63,12 @@ step "redocly lint (recommended)" \
 step "spectral lint (spectral:oas)" \
   "$tools/spectral" lint --ruleset "$here/.spectral.yaml" --fail-severity error "$document" || true
 # The client is compiled beside the generated types, with this folder's
-# packages reached through a link.
+# packages reached through a link; so is README's TypeScript example.
 cp "$here/client.ts" "$here/tsconfig.json" "$work/"
+awk '/^```ts$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$here/../../README.md" >"$work/readme.ts"
 ln -s "$here/node_modules" "$work/node_modules"
 if step "openapi-typescript" "$tools/openapi-typescript" "$document" -o "$work/nimbrel.d.ts"; then
-  step "tsc --strict client.ts" "$tools/tsc" -p "$work/tsconfig.json" || true
+  step "tsc --strict client.ts readme.ts" "$tools/tsc" -p "$work/tsconfig.json" || true
 fi
 
 if ((${#failed[@]} > 0)); then
