@@ -5,7 +5,10 @@
 # openapi-fetch client (client.ts) and README's TypeScript example must then
 # compile against with tsc --strict. Any error from any of them fails the
 # test; each tool runs even when an earlier one failed, so one run shows
-# every problem (the compile needs the generated types).
+# every problem (the compile needs the generated types). Then replies.mjs
+# holds the document to the service's real replies, the compiled client's
+# included, with the end-to-end tests' fake docker first on the service's
+# PATH.
 #
 # Usage: check.sh WORK_DIR, with NIMBREL_BINARY set; the tools come from
 # this folder's node_modules (npm ci, which scripts/test.sh runs).
@@ -29,7 +32,10 @@ rm -rf "$work"
 mkdir -p "$work"
 document=$work/openapi.json
 
-(cd "$work" && exec "$binary" </dev/null >service.stdout 2>service.stderr) &
+mkdir "$work/docker-calls"
+(cd "$work" &&
+  PATH="$here/../e2e/fake_docker:$PATH" NIMBREL_FAKE_LOG="$work/docker-calls" \
+    exec "$binary" </dev/null >service.stdout 2>service.stderr) &
 service=$!
 trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true' EXIT
 for ((try = 0; try < 100; try++)); do
@@ -44,9 +50,6 @@ for ((try = 0; try < 100; try++)); do
   sleep 0.1
 done
 [[ -s $document ]] || { echo "check.sh: no document from 127.0.0.1:5001 within 10 s" >&2; exit 1; }
-kill "$service"
-wait "$service" || true
-trap - EXIT
 
 failed=()
 step() {
@@ -65,14 +68,16 @@ step "spectral lint (spectral:oas)" \
 # The client is compiled beside the generated types, with this folder's
 # packages reached through a link; so is README's TypeScript example.
 cp "$here/client.ts" "$here/tsconfig.json" "$work/"
+echo '{"type": "module"}' >"$work/package.json"
 awk '/^```ts$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$here/../../README.md" >"$work/readme.ts"
 ln -s "$here/node_modules" "$work/node_modules"
-if step "openapi-typescript" "$tools/openapi-typescript" "$document" -o "$work/nimbrel.d.ts"; then
-  step "tsc --strict client.ts readme.ts" "$tools/tsc" -p "$work/tsconfig.json" || true
+if step "openapi-typescript" "$tools/openapi-typescript" "$document" -o "$work/nimbrel.d.ts" &&
+  step "tsc --strict client.ts readme.ts" "$tools/tsc" -p "$work/tsconfig.json"; then
+  step "real replies" node "$here/replies.mjs" "$document" "$work/out/client.js" || true
 fi
 
 if ((${#failed[@]} > 0)); then
   printf 'check.sh: failed: %s\n' "${failed[@]}" >&2
   exit 1
 fi
-echo "check.sh: the served document passes both linters and types the client"
+echo "check.sh: the served document passes both linters, types the client and fits the replies"

@@ -1,10 +1,10 @@
 // A small typed client of nimbrel, written as a front end would write one:
 // types generated from the served document by openapi-typescript, calls
-// made through openapi-fetch. It is compiled with tsc --strict and never
-// run: what it proves is that the document lets the type checker follow the
-// replies. Each `@ts-expect-error` line states what the document must rule
-// out; when the document no longer does, the line compiles and tsc fails on
-// the unused directive.
+// made through openapi-fetch. It is compiled with tsc --strict, which proves
+// that the document lets the type checker follow the replies, and then run
+// against the service (replies.mjs). Each `@ts-expect-error` line states
+// what the document must rule out; when the document no longer does, the
+// line compiles and tsc fails on the unused directive.
 
 import createClient from "openapi-fetch";
 import type { components, paths } from "./nimbrel";
