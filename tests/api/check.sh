@@ -18,10 +18,14 @@ work=${1:?usage: check.sh WORK_DIR}
 binary=${NIMBREL_BINARY:?NIMBREL_BINARY must name the built nimbrel}
 tools=$here/node_modules/.bin
 
+# Without the packages the test is skipped (exit 77), so that a developer's
+# run of the other tests needs no npm; in CI, where scripts/test.sh installs
+# them, it fails instead.
 for tool in redocly spectral openapi-typescript tsc; do
   if [[ ! -x $tools/$tool ]]; then
     echo "check.sh: $tools/$tool is missing: run npm ci in $here (scripts/test.sh does)" >&2
-    exit 1
+    [[ ${CI:-} == true ]] && exit 1
+    exit 77
   fi
 done
 
