@@ -5,6 +5,8 @@
 //   oneOf meaning exactly one branch) against the schema the document gives
 //   for its path, status and media type, and an outcome must have the class
 //   the fake docker was asked for;
+// - a terminal's 101 headers and text messages must fit what the document
+//   says of them, its close code what the description names;
 // - the typed client (client.ts, as compiled by check.sh) must get through
 //   openapi-fetch what its types promise, its login with a null registry
 //   included.
@@ -17,6 +19,7 @@ import fs from "node:fs";
 import { test } from "node:test";
 import { pathToFileURL } from "node:url";
 import Ajv2020 from "ajv/dist/2020.js";
+import WebSocket from "ws";
 
 const [documentPath, clientPath] = process.argv.slice(2);
 const document = JSON.parse(fs.readFileSync(documentPath, "utf8"));
@@ -112,4 +115,52 @@ test("the typed client gets what its types promise", async () => {
   assert.deepEqual(outcome, {
     success: true, type: "warning", message: "Comando ejecutado correctamente, con advertencias", returncode: 0,
   });
+});
+
+// One terminal: sends `first`, then collects the 101's headers, the
+// service's text messages and the close code.
+function terminal(first) {
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket("ws://127.0.0.1:5001/terminal");
+    const texts = [];
+    let headers = null;
+    socket.on("upgrade", (response) => { headers = response.headers; });
+    socket.on("open", () => socket.send(JSON.stringify(first)));
+    socket.on("message", (data, isBinary) => { if (!isBinary) texts.push(JSON.parse(data.toString())); });
+    socket.on("close", (code) => resolve({ headers, texts, code }));
+    socket.on("error", reject);
+  });
+}
+
+test("a terminal's handshake and text messages fit the document", async () => {
+  const upgraded = document.paths["/terminal"].get.responses["101"];
+  const textMessage = ajv.getSchema(`nimbrel#${pointer("paths", "/terminal", "get", "responses", "101", "content", "application/json", "schema")}`);
+  const serviceMessage = ajv.getSchema("nimbrel#/components/schemas/TerminalServiceMessage");
+  const firstMessage = ajv.getSchema("nimbrel#/components/schemas/TerminalFirstMessage");
+  const opened = (textoComando, cols = 80) => ({ textoComando, cols, rows: 24 });
+  // [first message, class of the outcome or the refusal's member, close code]
+  const terminals = [
+    [opened("docker stdout hello"), "success", 1000],
+    [opened("docker stderr careful"), "success", 1000], // one terminal: never a warning
+    [opened("docker exit 0"), "success_without_output", 1000],
+    [opened("docker exit 3"), "error", 1000],
+    [opened("ls"), "error record", 1008],
+    [opened("docker ps", 0), "detail", 1008],
+  ];
+  for (const [first, expected, code] of terminals) {
+    const where = JSON.stringify(first);
+    if (first.cols > 0) assert.ok(firstMessage(first), `${where}: a valid first message`);
+    else assert.equal(firstMessage(first), false, `${where}: not a valid first message`);
+    const ended = await terminal(first);
+    for (const [name, header] of Object.entries(upgraded.headers)) {
+      const value = ended.headers[name.toLowerCase()];
+      assert.ok(ajv.validate(header.schema, value), `${where}: 101 ${name}: ${value}`);
+    }
+    assert.equal(ended.texts.length, 1, `${where}: one text message`);
+    const [message] = ended.texts;
+    assert.ok(textMessage(message) && serviceMessage(message), `${where}: ${JSON.stringify(message)}: ${JSON.stringify(serviceMessage.errors)}`);
+    const kind = "type" in message ? message.type : "error" in message ? "error record" : "detail";
+    assert.equal(kind, expected, `${where}: ${JSON.stringify(message)}`);
+    assert.equal(ended.code, code, where);
+  }
 });
