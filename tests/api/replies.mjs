@@ -141,7 +141,7 @@ test("a terminal's handshake and text messages fit the document", async () => {
   // [first message, class of the outcome or the refusal's member, close code]
   const terminals = [
     [opened("docker stdout hello"), "success", 1000],
-    [opened("docker stderr careful"), "success", 1000], // one terminal: never a warning
+    [opened("docker stderr careful"), "success", 1000], // stderr is the terminal too: never a warning
     [opened("docker exit 0"), "success_without_output", 1000],
     [opened("docker exit 3"), "error", 1000],
     [opened("ls"), "error record", 1008],
