@@ -57,6 +57,12 @@ install_browser_test_packages() {
   install_console_packages "$1"
 }
 
+# The API document's linters, openapi-typescript, openapi-fetch and tsc,
+# exactly as tests/api/package-lock.json has them.
+install_api_test_packages() {
+  (cd "$1/tests/api" && npm ci --no-audit --no-fund --loglevel=error)
+}
+
 # The console page's npm packages, exactly as examples/console/package-lock.json
 # has them, into examples/console/node_modules (which is never committed).
 install_console_packages() {

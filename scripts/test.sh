@@ -41,4 +41,5 @@ trap '"$root/tests/e2e/engine.sh" stop "$engine_dir" >/dev/null 2>&1 || true' EX
 export NIMBREL_ENGINE_ENV="$engine_dir/engine.env"
 
 install_browser_test_packages "$root"
+install_api_test_packages "$root"
 ctest --test-dir "$root/build/dev" --output-on-failure -j "$(jobs_for_build)" "$@"
