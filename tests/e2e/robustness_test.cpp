@@ -715,19 +715,33 @@ TEST(Bounds, PastItsShareOfConnectionsAUsersNewConnectionIsClosedAtOnce) {
 
 // ---- shutdown -------------------------------------------------------------
 
-class ShutdownOnSignal : public ::testing::TestWithParam<int> {};
+// Every stop signal is a graceful stop, also one the launcher left blocked
+// (some supervisors and shells do) and SIGHUP (closing the terminal a
+// foreground service runs in).
+struct StopSignal {
+  const char* name;
+  int signal;
+  std::vector<int> blocked_at_start;
+};
+
+void PrintTo(const StopSignal& stop, std::ostream* out) { *out << stop.name; }
+
+class ShutdownOnSignal : public ::testing::TestWithParam<StopSignal> {};
 
 TEST_P(ShutdownOnSignal, EndsTheRunningGroupFailsTheQueuedOneAndExitsZero) {
-  Service service;
+  Service::Options options;
+  options.blocked_signals = GetParam().blocked_at_start;
+  Service service(options);
   Connection running;
   running.send(execute_request("docker stay"));
   const FakeCall stay = wait_for_ready_stays(1).back();
+  EXPECT_EQ(stay.blocked_signals, 0u) << "docker inherited a blocked signal";
   Connection queued;
   queued.send(execute_request("docker stdout queued"));
   ASSERT_TRUE(console_lines_reach(service, 2));
 
   const auto signalled = Clock::now();
-  ASSERT_EQ(::kill(service.pid(), GetParam()), 0);
+  ASSERT_EQ(::kill(service.pid(), GetParam().signal), 0);
   EXPECT_TRUE(is_detail_reply(final_reply(queued, 3s), 503));
   const HttpReply ended = final_reply(running, 5s);
   EXPECT_EQ(ended.status, 200);
@@ -742,10 +756,27 @@ TEST_P(ShutdownOnSignal, EndsTheRunningGroupFailsTheQueuedOneAndExitsZero) {
   EXPECT_EQ(fake_calls().size(), 1u) << "the queued command was started";
 }
 
-INSTANTIATE_TEST_SUITE_P(, ShutdownOnSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param == SIGTERM ? "SIGTERM" : "SIGINT");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , ShutdownOnSignal,
+    ::testing::Values(StopSignal{"SIGTERM", SIGTERM, {}}, StopSignal{"SIGINT", SIGINT, {}},
+                      StopSignal{"SIGHUP", SIGHUP, {}},
+                      StopSignal{"SIGTERMLeftBlocked", SIGTERM, {SIGTERM, SIGHUP}},
+                      StopSignal{"SIGHUPLeftBlocked", SIGHUP, {SIGTERM, SIGHUP}},
+                      StopSignal{"SIGINTLeftBlocked", SIGINT, {SIGINT}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Started under nohup, the service has been asked to outlive its terminal.
+TEST(Shutdown, AHangUpIgnoredAtStartStaysIgnored) {
+  Service::Options options;
+  options.ignored_signals = {SIGHUP};
+  Service service(options);
+  ASSERT_EQ(::kill(service.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(process_running(service.pid()));
+  EXPECT_EQ(post_json("/execute", command_body("docker stdout x")).body, ran_body("x"));
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  EXPECT_EQ(service.wait_exit(5000ms), 0);
+}
 
 TEST(Shutdown, CommandIgnoringSigtermIsKilledAndTheServiceStillExitsZero) {
   Service service;
