@@ -1,6 +1,8 @@
 #include "app/shutdown.h"
 #include "util/use_tuple.h"
 
+#include <signal.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,6 +42,30 @@ asio::awaitable<void> until_quiet(frame::Listener& listener, docker_ops::RunSlot
   }
 }
 
+// The signals that stop the service. SIGHUP is among them: closing the
+// terminal a foreground service runs in sends it, and its default action
+// would end the service at once, leaving its docker children behind.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A launcher may hand the service these signals blocked (some supervisors
+// and shells do), and a blocked one would never be delivered. Children get
+// an empty mask of their own at spawn, so nothing of this reaches them.
+void unblock_stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int number : kStopSignals) sigaddset(&stops, number);
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+// A service started under nohup has been asked to outlive its terminal:
+// its ignored SIGHUP stays ignored. (SIGINT is taken whatever a shell left:
+// a background job's ignored SIGINT asks nothing of the service.)
+bool inherited_ignore(int number) {
+  struct sigaction current {};
+  return number == SIGHUP && sigaction(number, nullptr, &current) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(kUseTuple);
@@ -53,7 +79,12 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 asio::awaitable<void> stop_when_signalled(asio::io_context& io, frame::Listener& listener,
                                           docker_ops::RunSlot& slot,
                                           docker_ops::TerminalLimit& terminals) {
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(io);
+  for (const int number : kStopSignals) {
+    if (!inherited_ignore(number)) signals.add(number);
+  }
+  // Only now that they are caught: one already pending goes to the set.
+  unblock_stop_signals();
   co_await signals.async_wait(kUseTuple);
   listener.stop();
   slot.shut_down(false);

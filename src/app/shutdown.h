@@ -1,5 +1,5 @@
 #pragma once
-// Stopping on SIGINT or SIGTERM without leaving a docker process behind.
+// Stopping on SIGINT, SIGTERM or SIGHUP without leaving a docker process behind.
 
 #include <boost/asio/io_context.hpp>
 
@@ -12,7 +12,9 @@ namespace nimbrel::app {
 // Seconds a running command gets to end after SIGTERM before SIGKILL.
 inline constexpr int kShutdownGraceSeconds = 5;
 
-// On the first SIGINT or SIGTERM: stop accepting, fail the queued requests,
+// Unblocks SIGINT, SIGTERM and SIGHUP, which a launcher may have left
+// blocked; a SIGHUP the launcher ignores (nohup) stays ignored. On the first
+// of them: stop accepting, fail the queued requests,
 // send SIGTERM to the running command's group (SIGKILL after the grace
 // period), ask every open terminal of `terminals` to end the same
 // way, let the replies in flight go out (each within its write timeout; their

@@ -49,6 +49,9 @@ boost::asio::awaitable<Reply> log_in(RunSlot& slot, const boost::json::value& us
   if (is_given(registry)) {
     auto address = text_member(*registry, "registry");
     if (!address) co_return login_refusal(status::internal_server_error, address.error());
+    // After "--" it is docker's server argument whatever it begins with: a
+    // registry such as "--help" or "-p=x" can never pass for an option.
+    arguments.push_back("--");
     arguments.push_back(std::move(*address));
   }
   auto run = co_await run_docker(slot, arguments, std::move(*secret));

@@ -16,7 +16,7 @@ inline constexpr std::string_view kLoginSucceeded = "Login en Docker Hub Exitoso
 inline constexpr std::string_view kLoginFailed = "Error al Iniciar Sesión en Docker Hub.";
 
 // Refuses (400) when username or password is not given, without starting
-// anything. Otherwise runs `docker login -u USER --password-stdin [REGISTRY]`
+// anything. Otherwise runs `docker login -u USER --password-stdin [-- REGISTRY]`
 // with the password's UTF-8 bytes, exactly as received, on stdin, and answers
 // 200 with success, type, message, stdout, stderr, returncode in that order,
 // whatever docker's exit status. A member given but not text, a docker that

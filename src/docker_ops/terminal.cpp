@@ -30,6 +30,7 @@
 #include "docker_ops/console_line.h"
 #include "docker_ops/outcome.h"
 #include "docker_ops/pty_child.h"
+#include "docker_ops/teardown_notice.h"
 #include "docker_ops/terminal_messages.h"
 #include "util/use_tuple.h"
 
@@ -129,8 +130,8 @@ class Terminal {
         console_(console),
         input_(ws_.get_executor(), kInputBacklog),
         ended_(ws_.get_executor()),
-        lease_(std::move(lease)) {
-    lease_.set_stopper([this](bool force) { stop(force); });
+        lease_(std::in_place, std::move(lease)) {
+    lease_->set_stopper([this](bool force) { stop(force); });
   }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -154,6 +155,10 @@ class Terminal {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) end(Ending::kClientLeft);
     });
+    // So does a teardown the service did not start: Beast failing the
+    // connection for a frame the protocol forbids. (After the service's own
+    // close, the ending has been decided already.)
+    ws_.next_layer().on_teardown([this] { end(Ending::kClientLeft); });
     // The connection's one reader runs until the WebSocket is over; the rest
     // of the terminal beside it, until docker is reaped.
     co_await (read_client() && serve());
@@ -263,16 +268,17 @@ class Terminal {
     if (live.index() == 0) end(Ending::kChildEnded);
     switch (*ending_) {
       case Ending::kChildEnded:
+        lease_.reset();
         co_await send_outcome(std::get<0>(live));
         break;
       case Ending::kOutOfStep:
         co_await (close(websocket::close_reason(websocket::close_code::policy_error,
                                                 close_reason_)) &&
-                  child_->end_gently());
+                  end_child());
         break;
       case Ending::kClientLeft: {
         // Hung up, as closing a terminal window does, then ended.
-        co_await child_->end_gently();
+        co_await end_child();
         // A client that has closed but keeps the connection open holds
         // nothing either.
         boost::system::error_code ignored;
@@ -280,6 +286,13 @@ class Terminal {
         break;
       }
     }
+  }
+
+  // Ends docker gently; its place among the open terminals is free once it
+  // is reaped, however long the connection still takes to close.
+  asio::awaitable<void> end_child() {
+    co_await child_->end_gently();
+    lease_.reset();
   }
 
   // docker's output, as fast as the client takes it: the next read of the
@@ -388,7 +401,7 @@ class Terminal {
     }
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<TeardownNotice> ws_;
   std::ostream& console_;
   std::unique_ptr<ChildLifecycle> child_;
   asio::experimental::channel<void(boost::system::error_code, std::string)> input_;
@@ -398,7 +411,8 @@ class Terminal {
   std::string close_reason_;
   bool produced_output_ = false;
   bool stopping_ = false;
-  TerminalLimit::Lease lease_;
+  // Held until docker is reaped.
+  std::optional<TerminalLimit::Lease> lease_;
 };
 
 asio::awaitable<void> run_terminal(beast::tcp_stream stream, frame::Request request,

@@ -20,8 +20,11 @@
 //
 // A client message over kTerminalMessageLimit closes with 1009. A client that
 // goes away (close, reset, no pong for 60 s to the pings sent every 30 s of
-// silence) hangs the terminal up, then its process group gets SIGTERM and,
-// after 5 s, SIGKILL; it is reaped and nothing of it stays open. A reset is
+// silence) or breaks the protocol (the service's close then says 1002 or
+// 1007) hangs the terminal up, then its process group gets SIGTERM and,
+// after 5 s, SIGKILL; it is reaped and nothing of it stays open. A terminal
+// counts among the open ones until its docker is reaped; its connection
+// then closes within the closing handshake's time bound. A reset is
 // seen also while a full input backlog keeps the service from reading the
 // client; input that has not moved for 60 s counts as silence. A terminal
 // has no idle limit of its own: a shell may sit for hours. The service

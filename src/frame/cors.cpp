@@ -27,7 +27,11 @@ CorsDecision decide_cors(const CorsRequest& request, const std::vector<std::stri
       headers.emplace_back("Access-Control-Allow-Headers", std::string(*request.request_headers));
     }
     headers.emplace_back("Access-Control-Max-Age", "600");
+    return decision;
   }
+  // A page reads only the safelisted reply fields unless told otherwise, and
+  // it is meant to act on these two (a 503's wait, a 405's methods).
+  headers.emplace_back("Access-Control-Expose-Headers", std::string(kExposedHeaders));
   return decision;
 }
 

@@ -27,13 +27,16 @@ struct CorsDecision {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The reply fields a listed page may read beyond the CORS-safelisted ones.
+inline constexpr std::string_view kExposedHeaders = "Retry-After, Allow";
+
 // A request without Origin passes with no headers. An origin not listed (or a
 // request with several Origin fields) is refused. A preflight (OPTIONS with
 // Origin and Access-Control-Request-Method) from a listed origin is answered:
 // the origin is named (never "*", since credentials are allowed), the
 // requested method is granted by name (with credentials "*" would be taken
 // literally), exactly the requested headers are granted. Anything else from a
-// listed origin passes with the origin named.
+// listed origin passes with the origin named and kExposedHeaders exposed.
 CorsDecision decide_cors(const CorsRequest& request, const std::vector<std::string>& allow_origins);
 
 }  // namespace nimbrel::frame

@@ -50,8 +50,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
       co_await pause.async_wait(kUseTuple);
       continue;
     }
-    if (traffic->open >= limit) {
-      // Closed at once rather than left waiting: the client learns now.
+    // At the cap the longest-idle keep-alive connection makes room; without
+    // one, the new connection is closed at once rather than left waiting:
+    // the client learns now.
+    if (traffic->open >= limit && !traffic->idle.close_longest_idle()) {
       boost::system::error_code ignored;
       socket.set_option(asio::socket_base::linger(true, 0), ignored);
       socket.close(ignored);

@@ -19,8 +19,9 @@ class Listener {
  public:
   // Binds and starts accepting on `io`; the connections are served while
   // `io` runs. Fails with a message naming the address and the reason.
-  // Raises the soft descriptor limit to the hard one; past a number of open
-  // connections derived from it, a new connection is closed at once.
+  // Raises the soft descriptor limit to the hard one; at a number of open
+  // connections derived from it, a new connection closes the longest-idle
+  // keep-alive connection, or is closed at once when none is idle.
   // REQUIRES: `router` and the listener outlive `io`'s run.
   static Result<std::unique_ptr<Listener>> start(boost::asio::io_context& io,
                                                  const Router& router);

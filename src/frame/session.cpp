@@ -244,28 +244,29 @@ void add_fields(ReplyFields& to, ReplyFields fields) {
             std::make_move_iterator(fields.end()));
 }
 
-class Session {
+class Session final : public IdleConnections::Member {
  public:
   // `client_left` cancels what the session's coroutine awaits; it must be
   // the cancellation slot that coroutine was started with.
   Session(tcp::socket socket, const Router& router, std::shared_ptr<Traffic> traffic,
           asio::cancellation_signal& client_left)
       : client_left_(client_left),
-        token_(traffic),
+        token_(std::in_place, traffic),
         traffic_(std::move(traffic)),
         stream_(std::move(socket)),
         executor_(stream_.get_executor()),
         router_(router) {}
+  ~Session() { traffic_->idle.remove(*this); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Each request: read its header, let the router decide, read its body,
   // answer; each step ends the connection early when it must.
   asio::awaitable<void> run() {
     if (!co_await admit_caller()) co_return;
-    for (;;) {
-      if (!co_await await_request()) co_return close();
+    for (bool kept_alive = false;; kept_alive = true) {
+      if (!co_await await_request(kept_alive)) co_return close();
       RequestParser parser(&traffic_->bodies);
-      // Once a request has begun, all of it must arrive quickly.
-      stream_.expires_after(kRequestTimeout);
       if (!co_await read_header(parser)) co_return;
       Decision decision = router_.screen(parser.get());
       if (auto* refusal = std::get_if<Refusal>(&decision)) {
@@ -282,18 +283,21 @@ class Session {
  private:
   // Once per connection, before a byte of it is read: the kernel tells
   // whose program holds the other end. False when the connection has been
-  // closed: past its user's share of connections, or a caller the service
-  // does not serve, which is answered before it asks, so that it holds
-  // nothing for longer than the reply takes to leave.
+  // closed: past its user's share of connections with none of them idle to
+  // make room, or a caller the service does not serve, which is answered
+  // before it asks, so that it holds nothing for longer than the reply takes
+  // to leave.
   asio::awaitable<bool> admit_caller() {
     const Caller caller = co_await router_.callers().identify(stream_.socket());
     if (caller.owner) {
       const auto it = traffic_->per_user.find(*caller.owner);
-      if (it != traffic_->per_user.end() && it->second >= kConnectionsPerUser) {
+      if (it != traffic_->per_user.end() && it->second >= kConnectionsPerUser &&
+          !traffic_->idle.close_longest_idle_of(*caller.owner)) {
         close_at_once();
         co_return false;
       }
       user_.emplace(*traffic_, *caller.owner);
+      owner_ = caller.owner;
     }
     if (caller.admitted) co_return true;
     co_await write_whole(detail_reply(http::status::forbidden, router_.callers().refusal()),
@@ -311,7 +315,7 @@ class Session {
     }
     if (auto refusal = framing_refusal(parser.get(), parser.chunked())) {
       co_await write_whole(std::move(*refusal), kHttp11, false, false);
-      close();
+      co_await close_unread();
       co_return false;
     }
     co_return true;
@@ -332,7 +336,7 @@ class Session {
       co_return false;
     }
     if (!co_await discard_body(parser)) {
-      close();
+      co_await close_unread();  // a body past its limit may still be coming
       co_return false;
     }
     co_return true;
@@ -364,29 +368,54 @@ class Session {
   asio::awaitable<void> fail_read(const beast::error_code& ec, ReadStage stage) {
     if (auto reply = reply_for_read_error(ec, stage)) {
       co_await write_whole(std::move(*reply), kHttp11, false, false);
+      co_return co_await close_unread();  // the rest of the request may still be coming
     }
     close();
   }
 
   // Waits for the first byte of a request while the connection is idle,
   // passing over the empty lines a client may send before a request line.
-  // False when the client leaves or stays silent too long.
-  asio::awaitable<bool> await_request() {
+  // From the first byte on, empty lines included, the request has
+  // kRequestTimeout to arrive whole. A `kept_alive` connection (one that has
+  // been answered) waiting for it with nothing read may be closed to make
+  // room for a new one. False when the client leaves or stays silent too
+  // long, or has been answered 400 for too many empty lines.
+  asio::awaitable<bool> await_request(bool kept_alive) {
+    bool begun = false;
+    std::size_t empty_lines = 0;
     for (;;) {
-      skip_empty_lines();
+      if (!begun && buffer_.size() > 0) {
+        begun = true;
+        stream_.expires_after(kRequestTimeout);
+      }
+      empty_lines += skip_empty_lines();
+      if (empty_lines > kEmptyLinesBeforeRequest) {
+        co_await write_whole(detail_reply(http::status::bad_request,
+                                          "malformed HTTP request: more than " +
+                                              std::to_string(kEmptyLinesBeforeRequest) +
+                                              " empty lines before the request line"),
+                             kHttp11, false, false);
+        co_await close_unread();
+        co_return false;
+      }
       const auto pending = buffer_.data();
       if (pending.size() > 1 || (pending.size() == 1 && *static_cast<const char*>(pending.data()) != '\r')) {
         co_return true;
       }
-      stream_.expires_after(kIdleTimeout);
+      if (!begun) {
+        stream_.expires_after(kIdleTimeout);
+        if (kept_alive) traffic_->idle.add(*this, owner_);
+      }
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room()), kUseTuple);
+      traffic_->idle.remove(*this);
       if (ec) co_return false;
       buffer_.commit(n);
     }
   }
 
-  void skip_empty_lines() {
-    for (;;) {
+  // Drops the empty lines at the front of the buffer; returns how many.
+  std::size_t skip_empty_lines() {
+    for (std::size_t skipped = 0;; ++skipped) {
       const auto pending = buffer_.data();
       const auto* bytes = static_cast<const char*>(pending.data());
       if (pending.size() >= 1 && bytes[0] == '\n') {
@@ -394,9 +423,21 @@ class Session {
       } else if (pending.size() >= 2 && bytes[0] == '\r' && bytes[1] == '\n') {
         buffer_.consume(2);
       } else {
-        return;
+        return skipped;
       }
     }
+  }
+
+  // Closes an idle connection to make room for a new one (see
+  // IdleConnections). Its places among the open connections are free at
+  // once; the wait for its next request ends with the socket.
+  bool close_idle() override {
+    boost::system::error_code ec;
+    if (buffer_.size() > 0 || stream_.socket().available(ec) > 0 || ec) return false;
+    user_.reset();
+    token_.reset();
+    close();
+    return true;
   }
 
   std::size_t room() const { return buffer_.max_size() - buffer_.size(); }
@@ -678,19 +719,20 @@ class Session {
     co_return !ec;
   }
 
-  // Closes after a reply sent before the request's body was read. Closing a
+  // Closes after a reply sent before the request was read whole. Closing a
   // socket with unread bytes resets the connection, and the reset may destroy
   // the reply before the client has read it; so the sending side is shut,
   // and what still comes is read into a small buffer and dropped until the
-  // client closes, or for kDiscardTime at most.
+  // client closes, for kDiscardTime and kDiscardLimit bytes at most.
   asio::awaitable<void> close_unread() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
     stream_.expires_after(kDiscardTime);
-    for (;;) {
+    for (std::size_t dropped = 0; dropped < kDiscardLimit;) {
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room()), kUseTuple);
       if (ec) break;
+      dropped += n;
     }
     stream_.close();
   }
@@ -711,13 +753,14 @@ class Session {
   }
 
   asio::cancellation_signal& client_left_;
-  ConnectionToken token_;
+  std::optional<ConnectionToken> token_;
   std::shared_ptr<Traffic> traffic_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{kHeaderLimit};
   asio::any_io_executor executor_;
   const Router& router_;
   std::optional<UserToken> user_;
+  std::optional<uid_t> owner_;  // whom user_ counts, when the service asks
   bool upgraded_ = false;
 };
 

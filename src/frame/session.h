@@ -13,20 +13,30 @@
 #include <memory>
 #include <unordered_map>
 
+#include "frame/idle_connections.h"
 #include "frame/request_parser.h"
 
 namespace nimbrel::frame {
 
 class Router;
 
-// After a refusal sent before a body was read, how long the rest of what the
-// client sends is read and dropped, so that closing does not reset the
-// connection before the client has read the refusal.
+// After a reply sent before the request was read whole (a refusal decided on
+// the header, a request past a limit, another user's connection), how long
+// and how much of what the client goes on sending is read and dropped before
+// the connection closes, so that closing does not reset it before the client
+// has read the reply (a client may send its whole body before it reads).
 inline constexpr std::chrono::seconds kDiscardTime{2};
+inline constexpr std::size_t kDiscardLimit = 16 * 1024 * 1024;
+
+// How many empty lines may come before a request line; past them the
+// connection gets 400. From the first of them the request has
+// kRequestTimeout to arrive.
+inline constexpr std::size_t kEmptyLinesBeforeRequest = 8;
 
 // How many connections one user's programs may hold open at once, so that
-// no user can take every connection the service accepts; past it, a new
-// connection of that user is closed at once.
+// no user can take every connection the service accepts. At it, a new
+// connection of that user closes that user's longest-idle keep-alive
+// connection; when none is idle, the new one is closed at once.
 inline constexpr std::size_t kConnectionsPerUser = 256;
 
 // What the listener and its sessions share. It may outlive the listener:
@@ -38,6 +48,8 @@ struct Traffic {
   // Open connections by the uid they count under (Caller::owner).
   std::unordered_map<uid_t, std::size_t> per_user;
   BodyMemory bodies;  // what kept request bodies take
+  // Keep-alive connections waiting for their next request.
+  IdleConnections idle;
   // Called each time in_flight drops to zero.
   std::function<void()> on_quiet;
 };

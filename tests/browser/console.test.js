@@ -326,7 +326,7 @@ describe("a page on a listed origin", () => {
     await page.screenshot({ path: path.join(screenshotDir, "console-login.png"), fullPage: true });
     const calls = service.dockerCalls();
     assert.deepEqual(calls.map((call) => call.args),
-      Array(2).fill(["login", "-u", login.username, "--password-stdin", login.registry]));
+      Array(2).fill(["login", "-u", login.username, "--password-stdin", "--", login.registry]));
     assert.deepEqual(calls.map((call) => call.status === 0), [true, false]);
     assert.equal(service.stdout(), "", "a login writes no console line");
     assert.ok(loginAccepts.length === 2 && loginAccepts.every((accept) => accept !== "application/x-ndjson"),

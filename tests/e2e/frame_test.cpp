@@ -153,6 +153,7 @@ TEST_F(FrameTest, CrossOriginPolicyDecidesBeforeAnyHandler) {
       "Access-Control-Allow-Methods", "Access-Control-Allow-Headers", "Access-Control-Max-Age"};
   const Headers kAdmitted = {{"Access-Control-Allow-Origin", kOrigin},
                              {"Access-Control-Allow-Credentials", "true"},
+                             {"Access-Control-Expose-Headers", "Retry-After, Allow"},
                              {"Vary", "Origin"}};
   auto preflight = [](const char* method, const char* request_headers) {
     Headers h = {{"Origin", kOrigin}, {"Access-Control-Request-Method", method}};
@@ -176,6 +177,7 @@ TEST_F(FrameTest, CrossOriginPolicyDecidesBeforeAnyHandler) {
       {"second listed origin", "POST", "/execute", {{"Origin", kOtherOrigin}}, 200,
        {{"Access-Control-Allow-Origin", kOtherOrigin},
         {"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Expose-Headers", "Retry-After, Allow"},
         {"Vary", "Origin"}},
        kPreflightOnly, true},
       {"listed origin on an unknown path", "GET", "/nope", {{"Origin", kOrigin}}, 404, kAdmitted,

@@ -98,6 +98,8 @@ support::Launch launch_for(const Service::Options& options, const std::string& d
   launch.env = service_environment(options);
   launch.work_dir = dir;
   launch.odd_inheritance = options.odd_inheritance;
+  launch.blocked_signals = options.blocked_signals;
+  launch.ignored_signals = options.ignored_signals;
   launch.descriptor_limit = options.descriptor_limit;
   launch.run_as = options.run_as;
   launch.without_netlink = options.without_netlink;

@@ -84,6 +84,10 @@ class Service {
     // a program it starts in the background), SIGUSR1 blocked, and fd
     // kStrayFd open without close-on-exec.
     bool odd_inheritance = false;
+    // Signals the service starts with blocked, or ignored (as nohup leaves
+    // SIGHUP).
+    std::vector<int> blocked_signals;
+    std::vector<int> ignored_signals;
     // When set, the service starts with this RLIMIT_NOFILE (soft and hard),
     // as a parent could hand it down.
     std::optional<rlimit> descriptor_limit;

@@ -84,7 +84,15 @@ TEST_F(LoginTest, RegistryJoinsTheArgumentsOnlyWhenGiven) {
       {"false", R"(,"registry":false)", kHub},
       {"zero", R"(,"registry":0)", kHub},
       {"given", R"(,"registry":"127.0.0.1:5000")",
-       {"login", "-u", "alice", "--password-stdin", "127.0.0.1:5000"}},
+       {"login", "-u", "alice", "--password-stdin", "--", "127.0.0.1:5000"}},
+      // Past "--" docker takes each as its server argument, never an option.
+      {"like an option", R"(,"registry":"--help")",
+       {"login", "-u", "alice", "--password-stdin", "--", "--help"}},
+      {"like a short option with a value", R"(,"registry":"-p=x")",
+       {"login", "-u", "alice", "--password-stdin", "--", "-p=x"}},
+      {"a lone dash", R"(,"registry":"-")", {"login", "-u", "alice", "--password-stdin", "--", "-"}},
+      {"two dashes", R"(,"registry":"--")",
+       {"login", "-u", "alice", "--password-stdin", "--", "--"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

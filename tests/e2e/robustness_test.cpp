@@ -66,6 +66,12 @@ HttpReply final_reply(Connection& connection, milliseconds limit = kReplyLimit) 
   }
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -536,6 +542,8 @@ TEST(Bounds, SlowSenderIsDroppedAfterTenSecondsWhileAnIdleConnectionStays) {
        "POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nContent-Type: application/json\r\n"
        "Content-Length: 1000\r\n\r\n{\"textoComando\":\"docker stdout slow\"",
        " "},
+      // Its first byte starts a request's time, even an empty line.
+      {"an empty line, then nothing", "\r\n", ""},
   };
   Connection idle;
   const auto started = Clock::now();
@@ -689,45 +697,230 @@ TEST(Bounds, PastTheConnectionCapANewConnectionIsClosedAtOnce) {
   EXPECT_TRUE(wait_until(new_connection_is_served, 3s));
 }
 
-// One user's programs hold at most 256 connections: the next is closed at
-// once, while another user and the connections already held are served.
-TEST(Bounds, PastItsShareOfConnectionsAUsersNewConnectionIsClosedAtOnce) {
+// Opens connections until `count` have been answered once each, in order,
+// and are kept alive: each is then idle, the first the longest.
+std::deque<Connection> kept_alive_connections(std::size_t count) {
+  std::deque<Connection> held;
+  for (std::size_t i = 0; i < count; ++i) {
+    held.emplace_back();
+    if (held.back().request("GET", "/nope").status != 404) throw std::runtime_error("not served");
+  }
+  return held;
+}
+
+// A request begun and not finished: the connection is busy, not idle.
+void begin_request(Connection& connection) { connection.send("GET /nope HTTP/1.1\r\n"); }
+
+// One user's programs hold at most 256 connections. At the cap a new one
+// closes that user's longest-idle keep-alive connection; only when every one
+// of them has a request in progress is the new one closed at once. Another
+// user is served throughout.
+TEST(Bounds, AtItsShareOfConnectionsAUsersLongestIdleConnectionMakesRoom) {
   constexpr uid_t kOther = 65533;
   Service::Options options;
   options.args = {"--allow-user", std::to_string(kOther)};
   Service service(options);
-  std::deque<Connection> held(256);
-  for (Connection& connection : held) ASSERT_EQ(connection.request("GET", "/nope").status, 404);
-  Connection past;
-  EXPECT_TRUE(past.closed_by_peer(1s));
+  std::deque<Connection> held = kept_alive_connections(256);
+  // The first is used again: the second is now the longest idle.
+  ASSERT_EQ(held[0].request("GET", "/nope").status, 404);
+
+  std::optional<Connection> newcomer(std::in_place);
+  EXPECT_EQ(newcomer->request("GET", "/nope").status, 404);
+  EXPECT_TRUE(held[1].closed_by_peer(1s)) << "the longest idle is still open";
+  for (const std::size_t i : {0u, 2u, 255u}) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(held[i].closed_by_peer(0ms));
+    EXPECT_EQ(held[i].request("GET", "/nope").status, 404);
+  }
+
+  // None idle: every one of the 256 open has a request in progress.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i != 1) begin_request(held[i]);
+  }
+  begin_request(*newcomer);
+  std::this_thread::sleep_for(100ms);
+  {
+    Connection past;
+    EXPECT_TRUE(past.closed_by_peer(1s));
+  }
   std::optional<Connection> theirs;
   {
     support::SocketOwner other(kOther);
     theirs.emplace();
   }
   EXPECT_EQ(theirs->request("GET", "/nope").status, 404);
-  EXPECT_EQ(held.front().request("GET", "/nope").status, 404);
-
-  // A connection that closes makes room for a new one of the same user.
-  held.pop_front();
+  // Each request in progress is still answered.
+  const std::string rest = "Host: 127.0.0.1:5001\r\n\r\n";
+  newcomer->send(rest);
+  EXPECT_EQ(newcomer->read_reply().status, 404);
+  held.back().send(rest);
+  EXPECT_EQ(held.back().read_reply().status, 404);
+  // Answered and idle, the newest idle is the only one to make room now.
   EXPECT_TRUE(wait_until(new_connection_is_served, 3s));
+  EXPECT_TRUE(newcomer->closed_by_peer(1s));
+  EXPECT_FALSE(held.back().closed_by_peer(0ms));
+}
+
+// The overall cap works the same way, across users: a new connection closes
+// the longest-idle keep-alive one, and only when none is idle is it closed.
+TEST(Bounds, AtTheConnectionCapTheLongestIdleKeepAliveConnectionMakesRoom) {
+  constexpr rlim_t kFiles = 128;
+  Service::Options options;
+  options.descriptor_limit = rlimit{kFiles, kFiles};
+  Service service(options);
+
+  std::deque<Connection> held;
+  for (rlim_t i = 0; i < kFiles + 32; ++i) {
+    SCOPED_TRACE(i);
+    held.emplace_back();
+    ASSERT_NO_THROW(EXPECT_EQ(held.back().request("GET", "/nope").status, 404));
+  }
+  std::vector<bool> closed;
+  for (Connection& c : held) closed.push_back(c.closed_by_peer(0ms));
+  const auto made_room =
+      static_cast<std::size_t>(std::find(closed.begin(), closed.end(), false) - closed.begin());
+  EXPECT_GT(made_room, 32u) << "the cap is not below the descriptor limit";
+  EXPECT_LE(made_room, kFiles / 2 + 32) << "the cap is far below the descriptor limit";
+  EXPECT_TRUE(std::none_of(closed.begin() + static_cast<std::ptrdiff_t>(made_room), closed.end(),
+                           [](bool b) { return b; }))
+      << "a connection other than the longest idle was closed";
+
+  for (std::size_t i = made_room; i < held.size(); ++i) begin_request(held[i]);
+  std::this_thread::sleep_for(100ms);
+  const auto asked = Clock::now();
+  Connection late;
+  EXPECT_TRUE(late.closed_by_peer(1s));
+  EXPECT_LT(Clock::now() - asked, 1s);
+  held[made_room].send("Host: 127.0.0.1:5001\r\n\r\n");
+  EXPECT_EQ(held[made_room].read_reply().status, 404);
+  EXPECT_TRUE(wait_until(new_connection_is_served, 3s));
+}
+
+// A reply sent before the request was read whole reaches a client that sends
+// all of it before it reads: what it goes on sending is read and dropped
+// (for 2 s and 16 MiB at most), so the close does not reset the connection
+// under the reply.
+TEST(BadInput, AnEarlyReplyReachesAClientThatSendsEverythingBeforeReading) {
+  Service service(with_origin());
+  const std::string body(4 * kMiB, 'b');
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string one_chunk = "400000\r\n" + body + "\r\n0\r\n\r\n";
+  const std::string host = "Host: 127.0.0.1:5001\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"413 on the declared length", "POST /execute HTTP/1.1\r\n" + host + length + "\r\n" + body,
+       413},
+      {"413 on a chunked body", "POST /execute HTTP/1.1\r\n" + host + chunked + "\r\n" + one_chunk,
+       413},
+      {"431 on the header",
+       "POST /execute HTTP/1.1\r\n" + host + "X-Big: " + std::string(64 * 1024, 'h') + "\r\n" +
+           length + "\r\n" + body,
+       431},
+      {"400 on the framing",
+       "POST /execute HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n" + body, 400},
+      {"501 on the coding",
+       "POST /execute HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" +
+           one_chunk,
+       501},
+      // Refused on the header, then the body dropped until it passes its limit.
+      {"404 on the header", "POST /nope HTTP/1.1\r\n" + host + chunked + "\r\n" + one_chunk, 404},
+      {"403 on the origin",
+       "POST /execute HTTP/1.1\r\n" + host + "Origin: http://evil.test\r\n" + chunked + "\r\n" +
+           one_chunk,
+       403},
+      {"421 on the host",
+       "POST /execute HTTP/1.1\r\nHost: attacker.example\r\n" + chunked + "\r\n" + one_chunk,
+       421},
+      {"421 on the host, closing",
+       "POST /execute HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n" + chunked +
+           "\r\n" + one_chunk,
+       421},
+      {"400 on empty lines", repeated("\r\n", 9) + body, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection client;
+    EXPECT_TRUE(client.send(c.bytes)) << "reset while sending";
+    try {
+      EXPECT_TRUE(is_detail_reply(client.read_reply(5s), c.status));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no reply: " << e.what();
+    }
+    EXPECT_TRUE(client.closed_by_peer(3s));
+  }
+  EXPECT_TRUE(fake_calls().empty());
+  EXPECT_TRUE(service.stdout_lines().empty());
+}
+
+// What is dropped after an early reply is bounded in time and in amount.
+TEST(BadInput, AClientThatGoesOnSendingAfterAnEarlyReplyIsDroppedWithinTheBounds) {
+  Service service;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds pause;  // between pieces of 64 KiB
+    double seconds_at_least, seconds_at_most;
+    std::size_t sent_at_least, sent_at_most;
+  };
+  const Case cases[] = {
+      {"fast: ends at the amount", 0ms, 0, 3.5, 8 * kMiB, 28 * kMiB},
+      {"slow: ends at the time", 100ms, 1.8, 3.5, 0, 4 * kMiB},
+  };
+  const std::string piece(64 * 1024, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection client;
+    ASSERT_TRUE(client.send("POST /execute HTTP/1.1\r\nHost: 127.0.0.1:5001\r\nContent-Length: " +
+                            std::to_string(64 * kMiB) + "\r\n\r\n"));
+    const HttpReply reply = client.read_reply(5s);
+    const auto answered = Clock::now();
+    ASSERT_EQ(reply.status, 413);
+    std::size_t sent = 0;
+    while (seconds_since(answered) < 10 && client.send(piece)) {
+      sent += piece.size();
+      std::this_thread::sleep_for(c.pause);
+    }
+    const double took = seconds_since(answered);
+    EXPECT_GE(took, c.seconds_at_least);
+    EXPECT_LE(took, c.seconds_at_most);
+    EXPECT_GE(sent, c.sent_at_least);
+    EXPECT_LE(sent, c.sent_at_most);
+  }
 }
 
 // ---- shutdown -------------------------------------------------------------
 
-class ShutdownOnSignal : public ::testing::TestWithParam<int> {};
+// Every stop signal is a graceful stop, also one the launcher left blocked
+// (some supervisors and shells do) and SIGHUP (closing the terminal a
+// foreground service runs in).
+struct StopSignal {
+  const char* name;
+  int signal;
+  std::vector<int> blocked_at_start;
+};
+
+void PrintTo(const StopSignal& stop, std::ostream* out) { *out << stop.name; }
+
+class ShutdownOnSignal : public ::testing::TestWithParam<StopSignal> {};
 
 TEST_P(ShutdownOnSignal, EndsTheRunningGroupFailsTheQueuedOneAndExitsZero) {
-  Service service;
+  Service::Options options;
+  options.blocked_signals = GetParam().blocked_at_start;
+  Service service(options);
   Connection running;
   running.send(execute_request("docker stay"));
   const FakeCall stay = wait_for_ready_stays(1).back();
+  EXPECT_EQ(stay.blocked_signals, 0u) << "docker inherited a blocked signal";
   Connection queued;
   queued.send(execute_request("docker stdout queued"));
   ASSERT_TRUE(console_lines_reach(service, 2));
 
   const auto signalled = Clock::now();
-  ASSERT_EQ(::kill(service.pid(), GetParam()), 0);
+  ASSERT_EQ(::kill(service.pid(), GetParam().signal), 0);
   EXPECT_TRUE(is_detail_reply(final_reply(queued, 3s), 503));
   const HttpReply ended = final_reply(running, 5s);
   EXPECT_EQ(ended.status, 200);
@@ -742,10 +935,27 @@ TEST_P(ShutdownOnSignal, EndsTheRunningGroupFailsTheQueuedOneAndExitsZero) {
   EXPECT_EQ(fake_calls().size(), 1u) << "the queued command was started";
 }
 
-INSTANTIATE_TEST_SUITE_P(, ShutdownOnSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param == SIGTERM ? "SIGTERM" : "SIGINT");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , ShutdownOnSignal,
+    ::testing::Values(StopSignal{"SIGTERM", SIGTERM, {}}, StopSignal{"SIGINT", SIGINT, {}},
+                      StopSignal{"SIGHUP", SIGHUP, {}},
+                      StopSignal{"SIGTERMLeftBlocked", SIGTERM, {SIGTERM, SIGHUP}},
+                      StopSignal{"SIGHUPLeftBlocked", SIGHUP, {SIGTERM, SIGHUP}},
+                      StopSignal{"SIGINTLeftBlocked", SIGINT, {SIGINT}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Started under nohup, the service has been asked to outlive its terminal.
+TEST(Shutdown, AHangUpIgnoredAtStartStaysIgnored) {
+  Service::Options options;
+  options.ignored_signals = {SIGHUP};
+  Service service(options);
+  ASSERT_EQ(::kill(service.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(process_running(service.pid()));
+  EXPECT_EQ(post_json("/execute", command_body("docker stdout x")).body, ran_body("x"));
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  EXPECT_EQ(service.wait_exit(5000ms), 0);
+}
 
 TEST(Shutdown, CommandIgnoringSigtermIsKilledAndTheServiceStillExitsZero) {
   Service service;
@@ -1477,6 +1687,24 @@ TEST(BadInput, RequestLineFormsAndHost) {
        {exactly(200, ran_body("a")), exactly(200, ran_body("b"))},
        false,
        {{"stdout", "a"}, {"stdout", "b"}}},
+      // A bounded number of them: a client that sends nothing else is not
+      // waiting for anything.
+      {"eight empty lines before the request line", repeated("\r\n", 8) + "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       {detail(404)},
+       false},
+      {"eight before each of two pipelined requests",
+       repeated("\n", 8) + "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + repeated("\r\n", 8) +
+           "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       {detail(404), detail(404)},
+       false},
+      {"nine empty lines before the request line",
+       repeated("\r\n", 9) + execute_request("docker stdout late"), {k400}, true},
+      {"nine bare line feeds", repeated("\n", 9), {k400}, true},
+      {"nine empty lines after an answered request",
+       "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + repeated("\r\n", 9) +
+           "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       {detail(404), k400},
+       true},
       {"HTTP/1.1 without Host", "GET /nope HTTP/1.1\r\n\r\n", {k400}, true},
       {"HTTP/1.1 with two Host fields",
        raw_request("POST /execute HTTP/1.1", "Host: other\r\nContent-Type: application/json\r\n",

@@ -534,6 +534,72 @@ TEST_F(TerminalTest, TextDuringTheClosingHandshakeLeavesOneCloseAndNothingBehind
   for (int i = 0; i < 8; ++i) open.push_back(std::make_unique<WsClient>());
 }
 
+// A client that breaks the protocol while docker runs has left: docker is
+// hung up at once, its place among the terminals is free once it is reaped,
+// and the connection, whose client neither answers the service's close nor
+// closes, is closed within the closing handshake's time bound.
+TEST_F(TerminalTest, AProtocolErrorEndsDockerAtOnceAndFreesItsPlace) {
+  std::string reserved_bit = masked_frame(0x2, "x");
+  reserved_bit[0] = static_cast<char>(reserved_bit[0] | 0x40);
+  struct Case {
+    const char* what;
+    std::string frames;
+    int close_code;
+  };
+  const Case cases[] = {
+      {"text that is not UTF-8", masked_frame(0x1, "ok \xff\xfe"), 1007},
+      {"text ending inside a UTF-8 sequence", masked_frame(0x1, "\xc3"), 1007},
+      {"a continuation of nothing", masked_frame(0x0, "x"), 1002},
+      {"a reserved opcode", masked_frame(0x3, ""), 1002},
+      {"a reserved bit", reserved_bit, 1002},
+      {"an unmasked frame", std::string("\x82\x01x", 3), 1002},
+      {"a ping over 125 bytes", masked_frame(0x9, std::string(126, 'p')), 1002},
+  };
+  // Seven others: the place freed is the eighth.
+  std::vector<std::unique_ptr<WsClient>> others;
+  for (int i = 0; i < 7; ++i) {
+    others.push_back(std::make_unique<WsClient>());
+    others.back()->send_text(first_message("docker stay 600"));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawTerminal client(first_message("docker raw"));
+    const FakeCall call = running_call("raw");
+    const auto broke = std::chrono::steady_clock::now();
+    client.send(c.frames);
+    EXPECT_TRUE(wait_until([&] { return !process_running(call.pid); }, 2s))
+        << "docker still runs";
+    EXPECT_TRUE(wait_until([] { return handshake_reply(std::nullopt).status == 101; }, 2s))
+        << "its place is still taken";
+    client.pump("", [&](const auto&) { return client.closed(); }, 15s);
+    EXPECT_TRUE(client.closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - broke, 12s);
+    const std::vector<Frame> frames = frames_in(client.received());
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames.back().opcode, 0x8);
+    ASSERT_GE(frames.back().payload.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(frames.back().payload[0]) << 8 |
+                  static_cast<unsigned char>(frames.back().payload[1]),
+              c.close_code);
+  }
+}
+
+// Once docker is reaped its place is free, also while a client that broke
+// the protocol in the closing handshake keeps the connection open.
+TEST_F(TerminalTest, AProtocolErrorInTheClosingHandshakeHoldsNoPlace) {
+  std::vector<std::unique_ptr<WsClient>> others;
+  for (int i = 0; i < 7; ++i) {
+    others.push_back(std::make_unique<WsClient>());
+    others.back()->send_text(first_message("docker stay 600"));
+  }
+  RawTerminal breaking(first_message("docker exit 0"));
+  ASSERT_TRUE(breaking.pump("", [](const auto& frames) { return has_opcode(frames, 0x8); }, 5s));
+  breaking.send(masked_frame(0x1, "not a resize") + masked_frame(0x0, "x"));
+  EXPECT_TRUE(wait_until([] { return handshake_reply(std::nullopt).status == 101; }, 2s));
+  breaking.pump("", [&](const auto&) { return breaking.closed(); }, 15s);
+  EXPECT_TRUE(breaking.closed());
+}
+
 TEST_F(TerminalTest, HandshakeWithoutAProperKeyOrVersionIsRefused) {
   struct Case {
     std::string fields;  // after Host, Upgrade and Connection

@@ -33,6 +33,9 @@ TEST(CorsTest, DecisionTable) {
                            {"Access-Control-Allow-Credentials", "true"},
                            {"Vary", "Origin"}};
   HeaderMap preflight = named;
+  // A page can read a 503's Retry-After and a 405's Allow.
+  HeaderMap passed = named;
+  passed["Access-Control-Expose-Headers"] = "Retry-After, Allow";
   preflight["Access-Control-Allow-Methods"] = "POST";
   preflight["Access-Control-Max-Age"] = "600";
   HeaderMap preflight_with_headers = preflight;
@@ -41,7 +44,7 @@ TEST(CorsTest, DecisionTable) {
   const Case cases[] = {
       {"no origin passes untouched", {"POST", std::nullopt}, kListed, Kind::kPass, {}},
       {"no origin with empty list", {"POST", std::nullopt}, {}, Kind::kPass, {}},
-      {"listed origin is named", {"POST", origin}, kListed, Kind::kPass, named},
+      {"listed origin is named", {"POST", origin}, kListed, Kind::kPass, passed},
       {"foreign origin", {"POST", "http://localhost:3001"}, kListed, Kind::kRefuse, {}},
       {"origin compared exactly, not by prefix", {"POST", "http://localhost:30"}, kListed,
        Kind::kRefuse, {}},
@@ -60,9 +63,9 @@ TEST(CorsTest, DecisionTable) {
       {"preflight from foreign origin", {"OPTIONS", "http://evil.test", "POST"}, kListed,
        Kind::kRefuse, {}},
       {"OPTIONS without request method is no preflight", {"OPTIONS", origin}, kListed,
-       Kind::kPass, named},
+       Kind::kPass, passed},
       {"request method header on a POST is no preflight", {"POST", origin, "POST"}, kListed,
-       Kind::kPass, named},
+       Kind::kPass, passed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,6 +73,8 @@ pid_t spawn(const Launch& launch) {
   std::string err_path = dir + "/service.stderr";
   std::ofstream(in_path).close();
   const bool odd = launch.odd_inheritance;
+  const std::vector<int>& blocked = launch.blocked_signals;
+  const std::vector<int>& ignored = launch.ignored_signals;
   const std::optional<rlimit> descriptor_limit = launch.descriptor_limit;
   const std::optional<uid_t> run_as = launch.run_as;
   const bool without_netlink = launch.without_netlink;
@@ -114,7 +116,9 @@ pid_t spawn(const Launch& launch) {
     sigset_t mask;
     ::sigemptyset(&mask);
     if (odd) ::sigaddset(&mask, SIGUSR1);
+    for (const int number : blocked) ::sigaddset(&mask, number);
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    for (const int number : ignored) ::signal(number, SIG_IGN);
     ::signal(SIGPIPE, odd ? SIG_IGN : SIG_DFL);
     if (odd) ::signal(SIGINT, SIG_IGN);
     // What a shell's background job inherits, and easy to forget.

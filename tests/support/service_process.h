@@ -37,6 +37,10 @@ struct Launch {
   // program it starts in the background), SIGUSR1 blocked, and fd kStrayFd
   // open without close-on-exec.
   bool odd_inheritance = false;
+  // Signals it starts with blocked, or ignored, as some supervisors and
+  // shells (nohup) hand them down; on top of odd_inheritance's.
+  std::vector<int> blocked_signals;
+  std::vector<int> ignored_signals;
   // When set, it starts with this RLIMIT_NOFILE (soft and hard).
   std::optional<rlimit> descriptor_limit;
   // When set, it runs as this user (and the group of the same number, no
