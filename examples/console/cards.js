@@ -8,7 +8,7 @@
 // All text from the service is put on the page as text, never as markup:
 // docker output is whatever a container printed.
 
-import { OutputBox, SHOWN_LINES } from "./output.js";
+import { OutputBox } from "./output.js";
 import { $, isObject, state } from "./state.js";
 import { GRACE_SECONDS, SERVICE, T, formatCount, formatDuration, formatTime, say } from "./strings.js";
 import { FINDS_CONTAINER, describeCommand, stopFollowUp } from "./words.js";
@@ -171,7 +171,8 @@ function drawCut(record, stream) {
     block.querySelector(".cut-text").textContent = T.cutNotKept(formatCount(box.cutLines));
     return;
   }
-  block.querySelector(".cut-text").textContent = T.cut(formatCount(box.cutLines), formatCount(SHOWN_LINES));
+  // The lines the box shows: its 5,000, or fewer when they are long.
+  block.querySelector(".cut-text").textContent = T.cut(formatCount(box.cutLines), formatCount(box.shownLines));
   download.textContent = box.droppedChars > 0 ? T.cutDownloadTail : T.cutDownload;
 }
 
