@@ -126,7 +126,9 @@ export async function startService({ origins = [], engine = null, recorder = tru
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
-        const timer = setTimeout(() => child.kill("SIGKILL"), 5_000);
+        // Past the 5 s the service itself gives a terminal's docker to end,
+        // so that a stop is the service's own, outcome and close included.
+        const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
         await exited;
         clearTimeout(timer);
       }
