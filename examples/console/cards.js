@@ -169,6 +169,7 @@ function drawCut(record, stream) {
   download.hidden = box.notKept > 0;
   if (box.notKept > 0) {
     block.querySelector(".cut-text").textContent = T.cutNotKept(formatCount(box.cutLines));
+    download.textContent = "";
     return;
   }
   // The lines the box shows: its 5,000, or fewer when they are long.
