@@ -243,6 +243,8 @@ function drawList(kind) {
     for (const [column, value] of COLUMNS[kind]) {
       const td = document.createElement("td");
       td.dataset.column = column;
+      // A narrow screen shows each row as a block, each value after its name.
+      if (column !== "name" && column !== "repository") td.dataset.label = T.lists.columns[column];
       td.textContent = value(row);
       tr.append(td);
     }

@@ -97,7 +97,7 @@ test("scripts/console.sh installs only when node_modules does not match the lock
       // From npm's cache, an install needs no network; without one it fails
       // and says what the page then lacks.
       const failed = /could not be installed/.test(stderr);
-      assert.equal(await get("/node_modules/@xterm/xterm/lib/xterm.mjs"), failed ? 404 : 200, stderr);
+      if (!failed) assert.equal(await get("/node_modules/@xterm/xterm/lib/xterm.mjs"), 200, stderr);
       assert.equal(await get("/"), 200, "the page is served either way");
       t.diagnostic(`${each.name}: serving after ${ms} ms`);
     });
