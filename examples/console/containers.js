@@ -201,7 +201,10 @@ async function act(kind, action, word, row) {
 // ---- Drawing --------------------------------------------------------------------
 
 const COLUMNS = {
-  containers: [["name", (row) => row.name], ["image", (row) => row.image], ["state", (row) => row.state],
+  // docker's state words are a fixed set, said in the page's language; its
+  // status line is docker's own text, like any output.
+  containers: [["name", (row) => row.name], ["image", (row) => row.image],
+    ["state", (row) => T.lists.states[row.state] ?? row.state],
     ["status", (row) => row.status], ["ports", (row) => row.ports]],
   images: [["repository", (row) => row.repository], ["tag", (row) => row.tag], ["id", (row) => row.id],
     ["created", (row) => row.created], ["size", (row) => row.size]],

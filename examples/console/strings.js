@@ -178,6 +178,10 @@ const STRINGS = {
         (running ? " Está en marcha: docker rm --force lo para primero." : "") + " No se puede deshacer.",
       confirmRemoveImage: (word) => `¿Eliminar la imagen ${word}? No se puede deshacer.`,
       empty: { containers: "No hay contenedores.", images: "No hay imágenes." },
+      states: {
+        running: "en marcha", exited: "terminado", created: "creado", paused: "en pausa", restarting: "reiniciándose",
+        removing: "eliminándose", dead: "muerto",
+      },
     },
     service_texts: {
       "No se recibió un comando": "No se recibió un comando.",
@@ -376,6 +380,10 @@ const STRINGS = {
         (running ? " It is running: docker rm --force stops it first." : "") + " This cannot be undone.",
       confirmRemoveImage: (word) => `Remove the image ${word}? This cannot be undone.`,
       empty: { containers: "No containers.", images: "No images." },
+      states: {
+        running: "running", exited: "exited", created: "created", paused: "paused", restarting: "restarting",
+        removing: "removing", dead: "dead",
+      },
     },
     service_texts: {
       "No se recibió un comando": "No command was received.",

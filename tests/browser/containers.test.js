@@ -84,10 +84,12 @@ describe("the Containers view on the real engine", () => {
       // Made outside the page: listed within a few refreshes, no click.
       engineDocker("run", "-d", "--init", "--label", label, "--name", later, image, "sleep", "600");
       await until(() => row(page, later), "a container started elsewhere", 10_000);
+      await screenshot(page, "console-containers.png");
+      // README's picture of the view: the page down to the table's end.
       if (process.env.NIMBREL_DOCS_SCREENSHOTS) {
-        fs.copyFileSync(await screenshot(page, "console-containers.png"), path.join(repoRoot, "docs/console-containers.png"));
-      } else {
-        await screenshot(page, "console-containers.png");
+        const end = await page.$eval("#containers-view", (view) => view.getBoundingClientRect().bottom);
+        await page.screenshot({ path: path.join(repoRoot, "docs/console-containers.png"),
+          clip: { x: 0, y: 0, width: 1280, height: Math.ceil(end) + 16 } });
       }
 
       // Logs: a live card, docker logs -f, with Stop.

@@ -291,7 +291,12 @@ describe("layouts", () => {
       await until(async () => (await terminalStatus(page)) === "running", "the terminal");
       for (const view of ["commands", "terminal", "containers", "images"]) {
         await page.click(`#tab-${view}`);
-        if (view === "containers") await page.waitForSelector("#containers-table tbody tr");
+        if (view === "containers") {
+          await page.waitForSelector("#containers-table tbody tr");
+          // docker's state words in the page's language; its status as docker says it.
+          assert.deepEqual(await page.$$eval('#containers-table td[data-column="state"]', (tds) => tds.map((td) => td.textContent)),
+            locale === "es-ES" ? ["en marcha", "terminado"] : ["running", "exited"]);
+        }
         assert.deepEqual(await overflowing(page), { pageWidth: 400, width: 400, wider: [] }, `${locale} ${view}`);
         await screenshot(page, `console-400-${locale}-${view}.png`);
       }
