@@ -170,9 +170,11 @@ describe("cards", () => {
 
   test("past 64 MiB the box says what it cuts, and its link downloads the last 64 MiB, as it says", TIMEOUT,
     async (t) => {
+      // As the service sends it: output lines of 64 KiB at most, here 8 MiB
+      // of them at a time.
       const line = "y".repeat(1023) + "\n";
-      const piece = line.repeat(8192);  // 8 MiB
-      const pieces = [...Array.from({ length: 9 }, () => out(piece)), out("last line\n"), outcome()];
+      const piece = out(line.repeat(64)).repeat(128);
+      const pieces = [...Array.from({ length: 9 }, () => piece), out("last line\n"), outcome()];
       await scripted(t, { "docker logs big": { pieces } });
       const page = await openConsole(t, browser());
       await runCommand(page, "docker logs big");
