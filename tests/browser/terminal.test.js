@@ -198,6 +198,8 @@ describe("the console's terminal on the real engine", () => {
       // Ctrl-C goes to the container's foreground command, not to docker.
       await typeLine(page, "sleep 100");
       await until(() => engineDocker("top", name).includes("sleep 100"), "sleep running in the container");
+      // The echo may be drawn a frame after the container has started it.
+      await waitForRow(page, "/ # sleep 100");
       assert.equal(await atPrompt(page), false);
       const interrupted = Date.now();
       await page.keyboard.press("Control+C");
