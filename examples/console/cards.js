@@ -8,7 +8,7 @@
 // All text from the service is put on the page as text, never as markup:
 // docker output is whatever a container printed.
 
-import { OutputBox, SHOWN_LINES } from "./output.js";
+import { OutputBox } from "./output.js";
 import { $, isObject, state } from "./state.js";
 import { GRACE_SECONDS, SERVICE, T, formatCount, formatDuration, formatTime, say } from "./strings.js";
 import { FINDS_CONTAINER, describeCommand, stopFollowUp } from "./words.js";
@@ -24,9 +24,10 @@ const SAVED_KEY = "nimbrel.console.cards";
 const SAVED_CARDS = 20;
 const SAVED_OUTPUT_CHARS = 16 * 1024;
 
-// What the page asks of the rest of it: running a follow-up command, and a
-// fresh look at the service after a reply that says it may be gone.
-export const actions = { runText: null, serviceMayBeDown: null };
+// What the page asks of the rest of it: running a follow-up command, a
+// fresh look at the service after a reply that says it may be gone (resolves
+// to what it found), and word of each card that has finished.
+export const actions = { runText: null, serviceMayBeDown: null, checkHealth: null, cardFinished: null };
 
 // A live reply that is not what the service sends; reading it stops.
 class UnexpectedLine extends Error {}
@@ -41,7 +42,8 @@ function newCard(request) {
     id: state.nextCard++, element, request, kind: "pending", status: undefined, ran: false,
     message: null, original: null, returncode: undefined, note: null, timeLabel: "sent", timeAt: Date.now(),
     startedAt: null, endedAt: null, live: false, stopping: false, cancelled: false, controller: null,
-    finished: false, restored: false, findsContainer: request.startsWith(FINDS_CONTAINER), boxes: {},
+    finished: false, restored: false, findsContainer: request.startsWith(FINDS_CONTAINER), login: false,
+    boxes: {},
   };
   element.dataset.id = String(record.id);
   for (const stream of STREAMS) {
@@ -52,6 +54,7 @@ function newCard(request) {
   }
   element.querySelector(".stop").addEventListener("click", () => stop(record));
   element.querySelector(".cancel").addEventListener("click", () => cancel(record));
+  element.querySelector(".again").addEventListener("click", () => actions.runText(record.request));
   element.querySelector(".follow-up").addEventListener("click", () => {
     if (record.note?.followUp) actions.runText(record.note.followUp);
   });
@@ -103,6 +106,11 @@ export function drawCard(record) {
   const cancelButton = element.querySelector(".cancel");
   cancelButton.hidden = record.kind !== "pending" || !record.live || record.cancelled;
   cancelButton.textContent = T.cancel;
+  // A login's password is not kept, so only a command can run again.
+  const again = element.querySelector(".again");
+  again.hidden = UNFINISHED.has(record.kind) || record.login;
+  again.textContent = T.runAgain;
+  again.setAttribute("aria-label", T.runAgainLabel(record.request));
   const note = element.querySelector(".note");
   note.hidden = record.note === null;
   element.querySelector(".note-text").textContent = say(record.note?.text);
@@ -155,10 +163,18 @@ function drawCut(record, stream) {
   const cut = block.querySelector(".cut");
   cut.hidden = box.cutLines === 0;
   if (box.cutLines === 0) return;
-  let text = T.cut(formatCount(box.cutLines), formatCount(SHOWN_LINES));
-  if (box.droppedChars > 0) text += ` (${T.cutPartly})`;
-  block.querySelector(".cut-text").textContent = text;
-  block.querySelector(".download").textContent = T.cutDownload;
+  // Each says what the download holds, if there is one: the whole output,
+  // its last 64 MiB, or nothing once a reload has kept only the end.
+  const download = block.querySelector(".download");
+  download.hidden = box.notKept > 0;
+  if (box.notKept > 0) {
+    block.querySelector(".cut-text").textContent = T.cutNotKept(formatCount(box.cutLines));
+    download.textContent = "";
+    return;
+  }
+  // The lines the box shows: its 5,000, or fewer when they are long.
+  block.querySelector(".cut-text").textContent = T.cut(formatCount(box.cutLines), formatCount(box.shownLines));
+  download.textContent = box.droppedChars > 0 ? T.cutDownloadTail : T.cutDownload;
 }
 
 function download(record, stream) {
@@ -201,8 +217,9 @@ function update(record, fields) {
     record.finished = true;
     if (record.startedAt !== null) record.endedAt = performance.now();
     for (const box of Object.values(record.boxes)) box.finish();
-    announce(record);
+    announce(T.finished(record.request, T.kinds[record.kind] ?? record.kind));
     save();
+    queueMicrotask(() => actions.cardFinished?.(record));
   }
   // A card that no longer waits says nothing of waiting (a later note,
   // such as a stopped run's, is set after this).
@@ -211,10 +228,10 @@ function update(record, fields) {
   describeWaiting();
 }
 
-// Says a finished command in the live region, for screen readers.
-function announce(record) {
-  const label = T.kinds[record.kind] ?? record.kind;
-  $("announcer").textContent = T.finished(record.request, label);
+// Says a command's start, stop and end in the live region, for screen
+// readers.
+export function announce(sentence) {
+  $("announcer").textContent = sentence;
 }
 
 // Whether a card's command may still hold the service: unfinished, or
@@ -223,6 +240,11 @@ function holdsService(record) {
   if (record.cancelled) return false;
   return UNFINISHED.has(record.kind) || (record.stoppingUntil ?? 0) > performance.now();
 }
+
+// Whether a command of the user's holds the service or waits for it: what
+// the page runs by itself (the lists of containers and images) waits then,
+// so that it never goes ahead of the user in the service's queue.
+export const userHoldsService = () => [...state.cards.values()].some(holdsService);
 
 // Tells each waiting card what it waits behind: the newest earlier command
 // of this page that has not ended, or some other program's.
@@ -393,6 +415,7 @@ async function send(record, path, body) {
   // The command runs from here on; its output comes in as it is written.
   update(record, { kind: "running", status: 200, ran: true, message: null, note: null, startedAt: performance.now(),
     timeLabel: "started", timeAt: Date.now() });
+  announce(T.startedCommand(record.request));
   startTicking();
   let outcome;
   try {
@@ -412,14 +435,32 @@ async function send(record, path, body) {
     update(record, { kind: "failure", message: { key: "endedEarly" } });
     return;
   }
+  // A signal's exit status with no Stop of the user's may be the service's
+  // own stop: it ends what runs when it stops. The page asks, and says which.
+  if (outcome.type === "error" && (outcome.returncode < 0 || outcome.returncode >= 128) &&
+      await actions.checkHealth?.() === "down") {
+    stoppedByService(record, outcome);
+    return;
+  }
   update(record, { kind: outcome.type, returncode: outcome.returncode, message: outcomeSentence(record, outcome),
     original: String(outcome.message ?? "") });
   // The id of the container a Stop may have left running: stopping it is
-  // one more click.
+  // one more click; none found says so.
   const stdout = record.boxes.stdout.text;
   if (record.findsContainer && /^[0-9a-f]{12,64}\n$/.test(stdout)) {
     update(record, { note: { text: { key: "containerFound" }, followUp: `docker stop ${stdout.trim()}` } });
+  } else if (record.findsContainer && outcome.type === "success_without_output") {
+    update(record, { note: { text: { key: "noContainerFound" } } });
   }
+}
+
+// A command the service ended as it stopped: said as such, with the stop
+// of a container its `docker run` may have left running.
+function stoppedByService(record, outcome) {
+  update(record, { kind: "stopped", returncode: outcome.returncode, original: String(outcome.message ?? ""),
+    message: { key: "endedByService", args: [outcome.returncode] } });
+  const followUp = stopFollowUp(describeCommand(record.request));
+  if (followUp) update(record, { note: { text: { key: "containerMayRun" }, followUp } });
 }
 
 // Focus stays on the card when its button goes away.
@@ -435,6 +476,7 @@ function stop(record) {
   setTimeout(describeWaiting, GRACE_SECONDS * 1000 + 50);
   drawCard(record);
   describeWaiting();
+  announce(T.stoppingCommand(record.request));
   keepFocus(record);
   record.controller.abort();
 }
@@ -446,23 +488,29 @@ function cancel(record) {
   record.controller.abort();
 }
 
-// Sends one request for a new card. A live request can be cancelled while
-// it waits and stopped while it runs.
-export async function start(request, path, body, { live = false, registry } = {}) {
+// Sends one request for a new card, and returns the card's record at once
+// (its `ended` resolves when the request has ended). A live request can be
+// cancelled while it waits and stopped while it runs.
+export function start(request, path, body, { live = false, registry } = {}) {
   const record = newCard(request);
   record.live = live;
   record.controller = new AbortController();
-  if (registry !== undefined) record.registry = registry;
+  if (registry !== undefined) {
+    record.registry = registry;
+    record.login = true;
+  }
   if (!live) record.startedAt = performance.now();
   drawCard(record);
   describeWaiting();
-  try {
-    await send(record, path, body);
-  } finally {
-    record.stopping = false;
-    drawCard(record);
-    describeWaiting();
-  }
+  record.ended = (async () => {
+    try {
+      await send(record, path, body);
+    } finally {
+      record.stopping = false;
+      drawCard(record);
+      describeWaiting();
+    }
+  })();
   return record;
 }
 
@@ -480,11 +528,13 @@ export function clearFinished() {
 
 function save() {
   const finished = [...state.cards.values()].filter((record) => !UNFINISHED.has(record.kind)).slice(-SAVED_CARDS);
+  // Each stream's end, at whole lines, with the count of the lines before it.
   const saved = finished.map((record) => ({
     request: record.request, kind: record.kind, status: record.status, ran: record.ran, message: record.message,
     original: record.original, returncode: record.returncode, note: record.note, timeLabel: record.timeLabel,
     timeAt: record.timeAt, took: record.endedAt !== null && record.startedAt !== null ? record.endedAt - record.startedAt : null,
-    output: Object.fromEntries(STREAMS.map((stream) => [stream, record.boxes[stream].text.slice(-SAVED_OUTPUT_CHARS)])),
+    login: record.login,
+    output: Object.fromEntries(STREAMS.map((stream) => [stream, record.boxes[stream].tail(SAVED_OUTPUT_CHARS)])),
   }));
   try {
     sessionStorage.setItem(SAVED_KEY, JSON.stringify(saved));
@@ -508,13 +558,17 @@ export function restore() {
       kind: String(entry.kind), status: entry.status ?? undefined, ran: Boolean(entry.ran), message: entry.message,
       original: entry.original ?? null, returncode: entry.returncode ?? undefined, note: entry.note ?? null,
       timeLabel: entry.timeLabel === "started" ? "started" : "sent", timeAt: Number(entry.timeAt) || Date.now(),
-      restored: true, finished: true,
+      restored: true, finished: true, login: Boolean(entry.login),
     });
     if (typeof entry.took === "number") {
       record.startedAt = 0;
       record.endedAt = entry.took;
     }
-    for (const stream of STREAMS) record.boxes[stream].set(String(entry.output?.[stream] ?? ""));
+    for (const stream of STREAMS) {
+      const kept = entry.output?.[stream];
+      if (isObject(kept)) record.boxes[stream].restore(String(kept.text ?? ""), Math.max(0, Number(kept.earlierLines) || 0));
+      else record.boxes[stream].set(String(kept ?? ""));
+    }
     drawCard(record);
   }
 }

@@ -1,13 +1,15 @@
 // The Nimbrel console: posts docker command lines and registry logins to the
 // local service and shows each reply as a card (cards.js); interactive
-// commands run in terminals over the service's WebSocket (terminal.js). This
+// commands run in terminals over the service's WebSocket (terminal.js); the
+// containers and images are tables with their actions (containers.js). This
 // module starts the page: its language, the command box and its history, the
 // view tabs, and the line that says whether the service answers.
 
-import { actions, clearFinished, drawAll, restore, start } from "./cards.js";
+import { actions, announce, clearFinished, drawAll, restore, start } from "./cards.js";
+import { cardFinished, drawLists, listActions, listSoon, setUpLists, watchLists } from "./containers.js";
 import { $, state } from "./state.js";
 import { LANGUAGES, SERVICE, T, language, setLanguage } from "./strings.js";
-import { closeActive, drawTerminals, fitActive, followUp, hasOpenTerminal, openTerminal, showSession,
+import { closeActive, drawTerminals, fitActive, followUp, hasOpenTerminal, openTerminal, reattach, showSession,
   terminalActions } from "./terminal.js";
 import { describeCommand } from "./words.js";
 
@@ -20,13 +22,15 @@ const HEALTH_EVERY_MS = 4000;
 
 // ---- Running what the user typed ----------------------------------------------
 
-// Runs a command line: an interactive one in a terminal, any other as a card.
-function runText(text) {
+// Runs a command line: an interactive one in a terminal, any other as a
+// card, shown unless `stay` keeps the view the user is in. Returns the
+// card's record (null for a terminal or nothing to run).
+function runText(text, { stay = false } = {}) {
   const described = describeCommand(text);
   if (described.empty) {
     $("command-hint").textContent = T.typeCommand;
     $("command-hint").hidden = false;
-    return;
+    return null;
   }
   $("command-hint").hidden = true;
   remember(text);
@@ -34,10 +38,10 @@ function runText(text) {
     showView("terminal");
     $("terminal-command").value = text;
     openTerminal(text);
-    return;
+    return null;
   }
-  showView("commands");
-  start(text, "/execute", { textoComando: text }, { live: true });
+  if (!stay) showView("commands");
+  return start(text, "/execute", { textoComando: text }, { live: true });
 }
 
 function logIn(event) {
@@ -98,6 +102,66 @@ function stepHistory(event) {
   input.setSelectionRange(input.value.length, input.value.length);
 }
 
+// Ctrl+R in the command box searches the history, newest first, as a shell
+// does: what is typed narrows it, Ctrl+R again goes to an older match, Enter
+// puts the match in the box (to run with one more Enter), Esc leaves the box
+// as it was.
+const search = { at: -1, open: false };
+
+function findMatch(before) {
+  const query = $("history-query").value.toLowerCase();
+  const { entries } = state.history;
+  for (let at = Math.min(before, entries.length) - 1; at >= 0; --at) {
+    if (entries[at].toLowerCase().includes(query)) return at;
+  }
+  return -1;
+}
+
+function drawSearch() {
+  $("history-search").hidden = !search.open;
+  const match = $("history-match");
+  const query = $("history-query").value;
+  if (search.at >= 0) match.textContent = state.history.entries[search.at];
+  else match.textContent = state.history.entries.length === 0 ? T.historyEmpty : T.historyNoMatch(query);
+  match.dataset.found = String(search.at >= 0);
+}
+
+function openSearch() {
+  state.history.entries = loadHistory();
+  search.open = true;
+  $("history-query").value = "";
+  search.at = findMatch(Infinity);
+  drawSearch();
+  $("history-query").focus();
+}
+
+function closeSearch(take) {
+  if (take && search.at >= 0) {
+    $("command").value = state.history.entries[search.at];
+    state.history.at = search.at;
+  }
+  search.open = false;
+  drawSearch();
+  const box = $("command");
+  box.focus();
+  box.setSelectionRange(box.value.length, box.value.length);
+}
+
+function searchKeys(event) {
+  if (event.ctrlKey && !event.altKey && !event.metaKey && event.key.toLowerCase() === "r") {
+    event.preventDefault();
+    const older = findMatch(search.at);
+    if (older >= 0) search.at = older;
+    drawSearch();
+  } else if (event.key === "Enter") {
+    event.preventDefault();
+    closeSearch(true);
+  } else if (event.key === "Escape") {
+    event.preventDefault();
+    closeSearch(false);
+  }
+}
+
 // ---- Health -------------------------------------------------------------------
 
 // Whether the service answers at all (a no-cors request gets an opaque
@@ -120,6 +184,8 @@ async function probeService() {
 }
 
 function drawHealth() {
+  // A service that answers again: the lists and the terminals' checks wait for it.
+  if (state.health.state === "ok") listSoon();
   const health = $("health");
   health.dataset.state = state.health.state;
   const said = T.health[state.health.state];
@@ -159,16 +225,19 @@ function watchHealth() {
 
 // ---- Views and tabs -----------------------------------------------------------
 
+const VIEWS = ["commands", "terminal", "containers", "images"];
+
 function showView(name) {
   state.view = name;
-  const terminalShown = name === "terminal";
-  $("commands-view").hidden = terminalShown;
-  $("terminal-view").hidden = !terminalShown;
-  for (const [tab, selected] of [[$("tab-commands"), !terminalShown], [$("tab-terminal"), terminalShown]]) {
+  for (const view of VIEWS) {
+    const selected = view === name;
+    $(`${view}-view`).hidden = !selected;
+    const tab = $(`tab-${view}`);
     tab.setAttribute("aria-selected", String(selected));
     tab.tabIndex = selected ? 0 : -1;
   }
-  if (terminalShown) fitActive();
+  if (name === "terminal") fitActive();
+  if (name === "containers" || name === "images") listSoon();
 }
 
 // ←, →, Home and End move along a row of tabs, as in any tab list.
@@ -197,6 +266,7 @@ function drawStatic() {
   }
   if (!$("command-hint").hidden) $("command-hint").textContent = T.typeCommand;
   $("language").value = language;
+  drawSearch();
 }
 
 function drawEverything() {
@@ -204,12 +274,14 @@ function drawEverything() {
   drawHealth();
   drawAll();
   drawTerminals();
+  drawLists();
 }
 
 // ---- Start --------------------------------------------------------------------
 
-Object.assign(actions, { runText, serviceMayBeDown });
-Object.assign(terminalActions, { runText, serviceMayBeDown, checkHealth });
+Object.assign(actions, { runText, serviceMayBeDown, checkHealth, cardFinished });
+Object.assign(terminalActions, { runText, serviceMayBeDown, checkHealth, listSoon, announce });
+Object.assign(listActions, { runText, showView });
 
 for (const [code, name] of Object.entries(LANGUAGES)) $("language").append(new Option(name, code));
 $("language").addEventListener("change", (event) => {
@@ -247,15 +319,26 @@ $("terminal-form").addEventListener("submit", (event) => {
 });
 $("terminal-close").addEventListener("click", closeActive);
 $("terminal-follow-up").addEventListener("click", followUp);
+$("terminal-reattach").addEventListener("click", reattach);
 $("login-form").addEventListener("submit", logIn);
 $("clear").addEventListener("click", clearFinished);
 for (const box of [$("command"), $("terminal-command")]) {
   box.addEventListener("keydown", stepHistory);
   box.addEventListener("input", () => (state.history.at = state.history.entries.length));
 }
-$("tab-commands").addEventListener("click", () => showView("commands"));
-$("tab-terminal").addEventListener("click", () => showView("terminal"));
-arrowKeys($("view-tabs"), (tab) => showView(tab === $("tab-terminal") ? "terminal" : "commands"));
+$("command").addEventListener("keydown", (event) => {
+  if (event.ctrlKey && !event.altKey && !event.metaKey && event.key.toLowerCase() === "r") {
+    event.preventDefault();  // not the browser's reload
+    openSearch();
+  }
+});
+$("history-query").addEventListener("keydown", searchKeys);
+$("history-query").addEventListener("input", () => {
+  search.at = findMatch(Infinity);
+  drawSearch();
+});
+for (const view of VIEWS) $(`tab-${view}`).addEventListener("click", () => showView(view));
+arrowKeys($("view-tabs"), (tab) => showView(tab.id.slice("tab-".length)));
 arrowKeys($("terminal-tabs"), (tab) => {
   const session = state.terminals.find((each) => each.tab === tab);
   if (session) showSession(session);
@@ -273,7 +356,11 @@ window.addEventListener("beforeunload", (event) => {
 
 state.history.entries = loadHistory();
 state.history.at = state.history.entries.length;
+// A narrow screen folds the login away, so that results follow the command box.
+if (matchMedia("(max-width: 55.99rem)").matches) $("login-section").open = false;
 restore();
+setUpLists();
 drawEverything();
 showView("commands");
 watchHealth();
+watchLists();

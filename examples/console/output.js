@@ -12,7 +12,7 @@ export const SHOWN_LINES = 5000;
 const SHOWN_CHARS = 1_000_000;
 // How much a box keeps for its download: the service's limit for a whole
 // reply. A live command may write on for days; past this its oldest text goes.
-const KEPT_CHARS = 64 * 1024 * 1024;
+export const KEPT_CHARS = 64 * 1024 * 1024;
 // Text nodes are merged up to this size.
 const TEXT_NODE_CHARS = 64 * 1024;
 
@@ -182,7 +182,7 @@ function styledNode({ text, key, style }) {
   return span;
 }
 
-const countLines = (text) => {
+export const countLines = (text) => {
   let n = 0;
   for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) ++n;
   return n;
@@ -206,6 +206,8 @@ export class OutputBox {
     this.chunks = [];        // the whole text, for the download
     this.keptChars = 0;
     this.droppedChars = 0;   // the oldest text, gone from the download too
+    this.totalLines = 0;     // newlines ever written, dropped ones included
+    this.notKept = 0;        // lines before a restored tail: gone with the page
     this.waiting = [];       // pieces not drawn yet
     this.waitingLines = 0;
     this.shownLines = 0;     // newlines in the box
@@ -229,6 +231,7 @@ export class OutputBox {
     if (text !== "") {
       this.chunks.push(text);
       this.keptChars += text.length;
+      this.totalLines += countLines(text);
       while (this.keptChars > KEPT_CHARS && this.chunks.length > 1) {
         const old = this.chunks.shift();
         this.keptChars -= old.length;
@@ -250,6 +253,30 @@ export class OutputBox {
     this.reset();
     this.append(text, true);
     this.atTop = true;
+  }
+
+  // The end of an output kept across a reload: `tail` holds whole lines
+  // only, and `earlierLines` lines came before it that no longer exist
+  // anywhere, not even for the download.
+  restore(tail, earlierLines) {
+    this.set(tail);
+    this.notKept = earlierLines;
+    this.cutLines += earlierLines;
+    this.totalLines += earlierLines;
+  }
+
+  // The last `chars` characters or fewer, cut at a line's start, and how many
+  // lines came before them: what is worth keeping of a long output.
+  tail(chars) {
+    const text = this.text;
+    if (text.length <= chars && this.droppedChars === 0) return { text, earlierLines: 0 };
+    let tail = text.slice(-chars);
+    const start = text.length - tail.length;
+    if (start > 0 && text[start - 1] !== "\n") {
+      const newline = tail.indexOf("\n");
+      tail = newline < 0 ? "" : tail.slice(newline + 1);
+    }
+    return { text: tail, earlierLines: this.totalLines - countLines(tail) };
   }
 
   // The end of the stream: an unfinished escape sequence is dropped, and

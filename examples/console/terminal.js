@@ -6,7 +6,7 @@
 
 import { $, isObject, state } from "./state.js";
 import { TERMINAL_LIMIT, T, say } from "./strings.js";
-import { describeCommand, stopFollowUp } from "./words.js";
+import { SAFE_WORD, describeCommand, stopFollowUp } from "./words.js";
 
 const TERMINAL_URL = "ws://127.0.0.1:5001/terminal";
 const OUTCOME_TYPES = new Set(["success", "warning", "error", "success_without_output"]);
@@ -14,17 +14,31 @@ const OUTCOME_TYPES = new Set(["success", "warning", "error", "success_without_o
 const CLOSE_NORMAL = 1000;
 const CLOSE_GOING_AWAY = 1001;
 
-// What the view asks of the rest of the page: the service's state after a
-// refused upgrade, a fresh look after a dropped connection, and running a
-// follow-up command.
-export const terminalActions = { checkHealth: null, serviceMayBeDown: null, runText: null };
+// A terminal whose connection ended this way may have left its container
+// running: the page looks once it has had time to go.
+const CHECK_AFTER_MS = 1500;
+// How long a `docker run` without --name is looked for in the list of
+// containers, to name its tab.
+const LOOKUP_FOR_MS = 30_000;
 
+// What the view asks of the rest of the page: the service's state after a
+// refused upgrade, a fresh look after a dropped connection, running a
+// follow-up command, a look at the containers soon, and a sentence for
+// screen readers.
+export const terminalActions = { checkHealth: null, serviceMayBeDown: null, runText: null, listSoon: null,
+  announce: null };
+
+// Loaded once; a failed load is tried again on the next terminal, so that a
+// page left open while the packages are installed needs no reload.
 let emulator = null;
 function loadEmulator() {
   emulator ??= Promise.all([
     import("./node_modules/@xterm/xterm/lib/xterm.mjs"),
     import("./node_modules/@xterm/addon-fit/lib/addon-fit.mjs"),
-  ]).then(([xterm, fit]) => ({ Terminal: xterm.Terminal, FitAddon: fit.FitAddon }));
+  ]).then(([xterm, fit]) => ({ Terminal: xterm.Terminal, FitAddon: fit.FitAddon }), (error) => {
+    emulator = null;
+    throw error;
+  });
   return emulator;
 }
 
@@ -44,16 +58,26 @@ export function drawTerminals() {
   const followUp = $("terminal-follow-up");
   followUp.hidden = !session?.note?.followUp;
   followUp.textContent = session?.note?.followUp ?? "";
+  const reattach = $("terminal-reattach");
+  reattach.hidden = !session?.note?.reattach;
+  reattach.textContent = session?.note?.reattach ?? "";
   $("terminal-close").disabled = session === null;
   $("terminal-close").setAttribute("aria-label", session ? T.closeTerminal(session.command) : T.close);
   $("terminal-tabs").hidden = state.terminals.length === 0;
   $("terminal-tabs").setAttribute("aria-label", T.terminalsLabel);
+  const labels = new Map();
   for (const each of state.terminals) {
     const selected = each === session;
     each.tab.setAttribute("aria-selected", String(selected));
     each.tab.tabIndex = selected ? 0 : -1;
     each.tab.dataset.phase = each.phase;
     each.tab.title = each.command;
+    // Two tabs of one container are told apart by their number.
+    let label = tabLabel(each);
+    const seen = labels.get(label) ?? 0;
+    labels.set(label, seen + 1);
+    if (seen > 0) label += ` (${seen + 1})`;
+    each.tab.textContent = label;
     each.element.hidden = !selected;
   }
   const refusal = $("terminal-refusal");
@@ -69,26 +93,49 @@ function setStatus(session, stateName, text, note = session.note) {
   drawTerminals();
 }
 
-export function showSession(session, { focus = false } = {}) {
+// A tab is named after its container: the name it was given or docker gave
+// it, else its number.
+function tabLabel(session) {
+  return session.container?.name ?? session.described.name ?? session.described.container ?? `#${session.id}`;
+}
+
+// `focus`: "tab" leaves the focus on the tab (arrow keys along the row),
+// "terminal" puts it in the terminal, so that what is typed next goes there.
+export function showSession(session, { focus = null } = {}) {
   state.activeTerminal = session.id;
   drawTerminals();
   // A terminal drawn while hidden may have missed its rows.
   session.fit?.fit();
   session.term?.refresh(0, session.term.rows - 1);
-  if (focus) session.tab.focus();
+  if (focus === "tab") session.tab.focus();
+  else if (focus === "terminal" && session.term) session.term.focus();
 }
 
 // ---- Sessions -----------------------------------------------------------------
 
+// Opens a terminal for `text` in a tab of its own, or says why it cannot:
+// the page holds as many as the service allows, or it has no terminal
+// emulator (a refusal, not a tab that could never work).
 export async function openTerminal(text) {
   state.terminalRefusal = null;
-  if (state.terminals.length >= TERMINAL_LIMIT) {
-    // The page holds as many as the service allows: say so rather than ask
-    // the service, and leave every one of them as it is.
+  const full = () => {
+    if (state.terminals.length < TERMINAL_LIMIT) return false;
+    // Said rather than asked of the service; every open one stays as it is.
     state.terminalRefusal = { key: "terminal.pageFull" };
+    drawTerminals();
+    return true;
+  };
+  if (full()) return null;
+  let Terminal;
+  let FitAddon;
+  try {
+    ({ Terminal, FitAddon } = await loadEmulator());
+  } catch {
+    state.terminalRefusal = { key: "terminal.noEmulator" };
     drawTerminals();
     return null;
   }
+  if (full()) return null;
   const described = describeCommand(text);
   const id = state.nextTerminal++;
   const element = document.createElement("div");
@@ -101,28 +148,27 @@ export async function openTerminal(text) {
   tab.id = `terminal-tab-${id}`;
   tab.setAttribute("aria-controls", element.id);
   element.setAttribute("aria-labelledby", tab.id);
-  tab.textContent = text.length > 40 ? `${text.slice(0, 39)}…` : text;
   const session = {
     id, command: text, described, element, tab, term: null, fit: null, socket: null, phase: "connecting",
     status: { state: "connecting", text: { key: "terminal.connecting" } }, note: null,
     seen: { opened: false, outcome: null, refusal: null, closedByUser: false },
+    // The container it runs in, once known ({ name, id }), and what the
+    // page still wants to learn from the list of containers.
+    container: null, openedAt: 0, lookUntil: 0, checkFrom: null,
   };
-  tab.addEventListener("click", () => showSession(session));
+  if (described.name && SAFE_WORD.test(described.name)) session.container = { name: described.name, id: null };
+  else if (described.container && SAFE_WORD.test(described.container)) {
+    session.container = { name: described.container, id: null };
+  }
+  tab.addEventListener("click", () => showSession(session, { focus: "terminal" }));
   $("terminal-tabs").append(tab);
   $("terminal-screen").append(element);
   state.terminals.push(session);
   showSession(session);
 
-  let Terminal;
-  let FitAddon;
-  try {
-    ({ Terminal, FitAddon } = await loadEmulator());
-  } catch {
-    session.phase = "ended";
-    setStatus(session, "missing", { key: "terminal.noEmulator" });
-    return session;
-  }
-  const term = new Terminal({ cursorBlink: true, fontSize: 14, scrollback: 5000 });
+  // The screen-reader mode keeps an accessible copy of the rows, which
+  // screen readers read and announce as the command writes.
+  const term = new Terminal({ cursorBlink: true, fontSize: 14, scrollback: 5000, screenReaderMode: true });
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.open(element);
@@ -167,6 +213,13 @@ function connect(session) {
   ws.addEventListener("open", () => {
     seen.opened = true;
     session.phase = "running";
+    session.openedAt = Date.now();
+    terminalActions.announce?.(T.terminal.announceOpened(session.command));
+    // A container docker names itself is found in the list by its image.
+    if (described.subcommand === "run" && !session.container && described.image) {
+      session.lookUntil = session.openedAt + LOOKUP_FOR_MS;
+      setTimeout(() => terminalActions.listSoon?.(), CHECK_AFTER_MS);
+    }
     ws.send(JSON.stringify({ textoComando: session.command, cols: term.cols, rows: term.rows }));
     setStatus(session, "running", { key: "terminal.running", args: [session.command] },
       staysUp ? { text: { key: "terminal.staysUp" } } : null);
@@ -201,12 +254,23 @@ function connect(session) {
   ws.addEventListener("close", async (event) => {
     for (const listener of listeners) listener.dispose();
     session.phase = "ended";
+    session.lookUntil = 0;
     term.options.disableStdin = true;
+    // Until the page has looked, the stop of a container that may be left.
     const stopIt = staysUp ? { text: { key: "terminal.stopIt" }, followUp: stopFollowUp(described) } : null;
+    // An end that docker did not choose (a Close, a service that stopped, a
+    // dropped connection) may leave the container running: the page looks,
+    // once the service answers again, and offers a way back in.
+    const lookLater = () => {
+      if (!session.container && !(described.subcommand === "run" && described.image)) return;
+      session.checkFrom = Date.now() + CHECK_AFTER_MS;
+      setTimeout(() => terminalActions.listSoon?.(), CHECK_AFTER_MS + 50);
+    };
     if (seen.outcome) {
       if (event.code === CLOSE_GOING_AWAY) {
-        setStatus(session, seen.outcome.type, { key: "terminal.endedByStop", args: [seen.outcome.returncode] });
+        setStatus(session, seen.outcome.type, { key: "terminal.endedByStop", args: [seen.outcome.returncode] }, stopIt);
         terminalActions.serviceMayBeDown?.();
+        lookLater();
       } else {
         drawTerminals();
       }
@@ -214,10 +278,12 @@ function connect(session) {
       drawTerminals();
     } else if (seen.closedByUser) {
       setStatus(session, "closed", { key: staysUp ? "terminal.closedStaysUp" : "terminal.closedByUser" }, stopIt);
+      lookLater();
     } else if (seen.opened) {
       setStatus(session, "broken", event.code === CLOSE_GOING_AWAY ? { key: "terminal.serviceStopped" }
         : { key: "terminal.brokeOff", args: [event.code] }, stopIt);
       terminalActions.serviceMayBeDown?.();
+      lookLater();
     } else {
       // The upgrade failed: a browser does not say why, but the page knows
       // whether the service answers and admits it, and how many terminals
@@ -227,6 +293,7 @@ function connect(session) {
       else if (health === "refused") setStatus(session, "not-admitted", { key: "terminal.notAdmitted", args: [location.origin] });
       else setStatus(session, "no-terminal", { key: "terminal.full", args: [running().length] });
     }
+    terminalActions.announce?.(T.terminal.announceEnded(session.command, say(session.status.text)));
   });
 }
 
@@ -264,6 +331,61 @@ export function followUp() {
   const command = active()?.note?.followUp;
   if (command) terminalActions.runText(command);
 }
+
+export function reattach() {
+  const command = active()?.note?.reattach;
+  if (command) terminalActions.runText(command);
+}
+
+// Whether a terminal waits for the list of containers: to name its tab, or
+// to learn whether its container outlived it.
+export const terminalsWantList = () => state.terminals.some((session) =>
+  session.lookUntil > Date.now() || (session.checkFrom !== null && session.checkFrom <= Date.now()));
+
+// Takes a fresh list of containers (docker ps --all, one record each):
+// names the tabs of containers docker named, and offers a way back into a
+// container that still runs after its terminal ended.
+export function takeContainerList(containers) {
+  const now = Date.now();
+  const claimed = new Set(state.terminals.map((session) => session.container?.name).filter(Boolean));
+  for (const session of state.terminals) {
+    if (session.lookUntil > now && !session.container) {
+      const found = newestOfImage(containers, session, claimed);
+      if (found) {
+        session.container = { name: found.name, id: found.id };
+        claimed.add(found.name);
+        session.lookUntil = 0;
+      }
+    }
+    if (session.checkFrom === null || session.checkFrom > now) continue;
+    session.checkFrom = null;
+    const container = session.container && containers.find((each) =>
+      each.name === session.container.name || (session.container.id && each.id === session.container.id));
+    if (!session.container) continue;  // never found: nothing to say of it
+    const name = session.container.name;
+    if (container?.state === "running") {
+      // Back in the way it was started: attached to its main process, or
+      // the same exec once more.
+      const back = session.described.subcommand === "exec" ? session.command : `docker attach ${name}`;
+      session.note = { text: { key: "terminal.stillRuns", args: [name] }, followUp: `docker stop ${name}`, reattach: back };
+    } else {
+      session.note = { text: { key: "terminal.containerEnded", args: [name] } };
+    }
+  }
+  drawTerminals();
+}
+
+// The container a `docker run` without --name started: of its image,
+// created since its terminal opened, and not another tab's; the oldest such.
+function newestOfImage(containers, session, claimed) {
+  const image = normaliseImage(session.described.image);
+  const since = Math.floor(session.openedAt / 1000) * 1000 - 1000;
+  return containers
+    .filter((each) => normaliseImage(each.image) === image && each.createdAt >= since && !claimed.has(each.name))
+    .sort((a, b) => a.createdAt - b.createdAt)[0] ?? null;
+}
+
+const normaliseImage = (image) => String(image ?? "").replace(/:latest$/, "");
 
 // Fits the shown terminal to its box.
 export function fitActive() {

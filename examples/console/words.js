@@ -78,12 +78,13 @@ const ATTACHING = {
 // What a docker command line asks for: its subcommand (run, exec, ...),
 // whether it needs a terminal (-i, -t, --interactive, --tty, -it, ...;
 // `docker attach` unless --no-stdin), and for `run` --detach, --init, its
-// --name and image. `empty` when it holds no word at all.
+// --name and image; for `exec`, `start` and `attach` the container it goes
+// into. `empty` when it holds no word at all.
 export function describeCommand(text) {
   // Trimmed first, as the service trims it before it looks for "docker".
   const { words } = splitWords(text.trim());
   const none = { empty: words?.length === 0, subcommand: null, interactive: false, detached: false, init: false,
-    name: null, image: null };
+    name: null, image: null, container: null };
   if (!words || words[0] !== "docker") return none;
   let i = 1;
   while (i < words.length && words[i].startsWith("-")) {
@@ -121,11 +122,12 @@ export function describeCommand(text) {
     }
   }
   if (subcommand === "run") found.image = words[i] ?? null;
+  else found.container = words[i] ?? null;
   return found;
 }
 
 // A name or image that can go into a follow-up command as one word.
-const SAFE_WORD = /^[A-Za-z0-9][A-Za-z0-9_.\/:@-]*$/;
+export const SAFE_WORD = /^[A-Za-z0-9][A-Za-z0-9_.\/:@-]*$/;
 
 // The command that stops what a `docker run` may have left running: by its
 // --name, or a `docker ps` that finds the newest running container of its

@@ -1215,6 +1215,29 @@ describe("the console holding up", () => {
       await page.screenshot({ path: path.join(screenshotDir, "console-huge-output.png"), fullPage: true });
     });
 
+  test("after a reload, a long output's card shows its end from a whole line and says the rest was not kept",
+    withEngine, async (t) => {
+      requireEngine(engine);
+      await serviceFor(t, { origins: [LISTED], engine, recorder: false });
+      const page = await openPage(t, `${LISTED}/`);
+      await click(page, `docker run --rm --pull=never --network none ${engine.NIMBREL_TEST_IMAGE} seq 1 ${LINES}`);
+      await page.waitForFunction(() => document.querySelector("#results > li").dataset.kind === "success", null,
+        { timeout: 60_000 });
+      await page.reload();
+      const kept = await cutState(page);
+      const first = Number(kept.first);
+      assert.equal(kept.first, String(first), "the first line shown is a whole line");
+      assert.deepEqual([kept.last, first + kept.shown - 1], ["300000", LINES], "and every line after it is there");
+      assert.ok(kept.shown > 1000, `${kept.shown} lines kept`);
+      assert.equal(kept.marker, `… ${(first - 1).toLocaleString("en")} earlier lines are not shown: only the end of ` +
+        "the output was kept when the page was reloaded.");
+      await page.selectOption("#language", "es");
+      assert.equal((await cutState(page)).marker, `… ${(first - 1).toLocaleString("es")} líneas anteriores no se ` +
+        "muestran: al recargar la página solo se guardó el final de la salida.");
+      await page.reload();
+      assert.equal((await cutState(page)).first, kept.first, "a second reload keeps the same");
+    });
+
   test("a whole reply of 300,000 lines opens at once on a Spanish page, its cut said in Spanish", TIMEOUT, async (t) => {
     const text = seq(1, LINES);
     const reply = JSON.stringify({ success: true, stdout: text, stderr: "", type: "success",

@@ -117,7 +117,9 @@ const ROWS = "#terminal-screen .session:not([hidden]) .xterm-rows > div";
 const screenRows = (page) => page.$$eval(ROWS,
   (rows) => rows.map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()));
 const status = (page) => page.$eval("#terminal-status", (p) => [p.dataset.state, p.textContent]);
-const note = (page) => page.$eval("#terminal-note", (p) => (p.hidden ? null : p.textContent));
+const note = (page) => page.$eval("#terminal-note", (p) => (p.hidden ? null
+  : [...p.childNodes].filter((n) => !n.hidden).map((n) => n.textContent.trim()).filter(Boolean).join(" ")));
+const tabTexts = (page) => page.$$eval("#terminal-tabs [role=tab]", (tabs) => tabs.map((tab) => tab.textContent));
 // Whether the shell waits at its prompt (busybox sh's for root) with
 // nothing typed after it.
 const atPrompt = async (page) => (await screenRows(page)).filter((row) => row !== "").at(-1) === "/ #";
@@ -196,6 +198,8 @@ describe("the console's terminal on the real engine", () => {
       // Ctrl-C goes to the container's foreground command, not to docker.
       await typeLine(page, "sleep 100");
       await until(() => engineDocker("top", name).includes("sleep 100"), "sleep running in the container");
+      // The echo may be drawn a frame after the container has started it.
+      await waitForRow(page, "/ # sleep 100");
       assert.equal(await atPrompt(page), false);
       const interrupted = Date.now();
       await page.keyboard.press("Control+C");
@@ -298,6 +302,61 @@ describe("the console's terminal on the real engine", () => {
         null, { timeout: 30_000 });
       assert.match((await status(page))[1], /^The service stopped/);
       await page.waitForFunction(() => document.getElementById("health").dataset.state === "down", null, { timeout: 10_000 });
+    });
+
+  test("a closed shell whose container runs on offers a way back in: docker attach, to the same shell, in a tab " +
+    "named as docker named the container", withEngine, async (t) => {
+    requireEngine(engine);
+    await serviceFor(t);
+    const label = containerFor(t);  // a unique word: the label of a container docker names itself
+    t.after(() => {
+      const ids = engineDocker("ps", "--all", "--quiet", "--filter", `label=${label}`).split("\n").filter(Boolean);
+      if (ids.length > 0) engineDocker("rm", "--force", ...ids);
+    });
+    const page = await openConsole(t, LISTED);
+    await runInConsole(page, `docker run -it --rm --label ${label} ${runFlags} ${engine.NIMBREL_TEST_IMAGE} sh`);
+    const name = engineDocker("ps", "--filter", `label=${label}`, "--format", "{{.Names}}").trim();
+    assert.match(name, /^[a-z]+_[a-z]+$/);
+    await until(async () => (await tabTexts(page))[0] === name, "the tab named after the container");
+    await typeLine(page, "KEPT=7");
+
+    await page.click("#terminal-close");
+    await waitForStatus(page, "closed");
+    await until(async () => !(await page.isHidden("#terminal-reattach")), "the way back in");
+    assert.equal(await note(page), `The container ${name} is still running. Go back into it, or stop it: ` +
+      `docker attach ${name} docker stop ${name}`);
+    await page.click("#terminal-reattach");
+    await waitForStatus(page, "running");
+    assert.deepEqual(await tabTexts(page), [name, `${name} (2)`]);
+    await typeLine(page, "echo kept $KEPT");
+    await waitForRow(page, "kept 7");
+    await typeLine(page, "exit");
+    await waitForStatus(page, "success");
+    await until(() => engineDocker("ps", "--all", "--quiet", "--filter", `label=${label}`).trim() === "", "the container's end");
+  });
+
+  test("a shell the service's stop cut offers docker stop at once, and a way back in once the service is back",
+    withEngine, async (t) => {
+      requireEngine(engine);
+      const service = await serviceFor(t);
+      const name = containerFor(t);
+      const page = await openConsole(t, LISTED);
+      await runInConsole(page, `docker run -it --name ${name} ${runFlags} ${engine.NIMBREL_TEST_IMAGE} sh`);
+      await typeLine(page, "KEPT=9");
+      await service.stop();
+      await page.waitForFunction(() => !["running", "connecting"].includes(document.getElementById("terminal-status").dataset.state),
+        null, { timeout: 30_000 });
+      assert.match((await status(page))[1], /^The service stopped/);
+      assert.equal(await page.textContent("#terminal-follow-up"), `docker stop ${name}`);
+      assert.equal(listedContainers(name), name, "the container runs on");
+
+      await serviceFor(t);
+      await until(async () => !(await page.isHidden("#terminal-reattach")), "the way back in, once the service answers");
+      assert.equal(await page.textContent("#terminal-reattach"), `docker attach ${name}`);
+      await page.click("#terminal-reattach");
+      await waitForStatus(page, "running");
+      await typeLine(page, "echo kept $KEPT");
+      await waitForRow(page, "kept 9");
     });
 
   test("a page of an unlisted origin gets 403 on the upgrade, says so, and nothing runs", withEngine, async (t) => {

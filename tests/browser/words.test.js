@@ -38,3 +38,19 @@ test("routes by the service's words: a continued line or a CR still finds -it", 
   }
   assert.equal(describeCommand("   ").empty, true);
 });
+
+test("finds the container a command goes into, and the name and image of a run", () => {
+  const cases = [
+    ["docker exec -it -e A=1 -u root web sh", { container: "web", name: null, image: null }],
+    ["docker container exec --interactive --tty db bash", { container: "db", name: null, image: null }],
+    ["docker attach --sig-proxy=false job", { container: "job", name: null, image: null }],
+    ["docker start -ai old", { container: "old", name: null, image: null }],
+    ["docker run -it --rm --name web -p 80:80 busybox sh", { container: null, name: "web", image: "busybox" }],
+    ["docker run -it --name=db -v /a:/b busybox", { container: null, name: "db", image: "busybox" }],
+    ["docker run -it busybox", { container: null, name: null, image: "busybox" }],
+  ];
+  for (const [text, expected] of cases) {
+    const { container, name, image } = describeCommand(text);
+    assert.deepEqual({ container, name, image }, expected, text);
+  }
+});

@@ -4,7 +4,10 @@
 // engine), and a recorder standing in for docker first on its PATH. Without
 // the recorder (`recorder: false`) docker itself runs, as it does outside
 // the tests: on a terminal it is then the session's leader, which gets the
-// hang-up, and `dockerCalls()` is always empty.
+// hang-up, and `dockerCalls()` is always empty. With `fakeDocker: true` the
+// recorder runs the end-to-end tests' fake docker instead of the real one
+// (its behaviour chosen by the first argument: `docker until-term` waits
+// for SIGTERM and exits 143).
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -16,6 +19,7 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../../..");
 const recorderDir = path.join(here, "docker-recorder");
+const fakeDockerPath = path.join(repoRoot, "tests/e2e/fake_docker/docker");
 
 export const SERVICE_URL = "http://127.0.0.1:5001";
 
@@ -66,7 +70,7 @@ function parseCalls(text) {
 
 // Resolves once 127.0.0.1:5001 is served; rejects with what the service wrote
 // on stderr when it ends first or says nothing within 10 s.
-export async function startService({ origins = [], engine = null, recorder = true } = {}) {
+export async function startService({ origins = [], engine = null, recorder = true, fakeDocker = false } = {}) {
   const binary = nimbrelBinary();
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbrel-browser-"));
   const dockerConfig = path.join(workDir, "docker-config");
@@ -83,8 +87,12 @@ export async function startService({ origins = [], engine = null, recorder = tru
     DOCKER_CONFIG: dockerConfig,
     DOCKER_HOST: engine ? engine.DOCKER_HOST : `unix://${workDir}/no-engine.sock`,
     NIMBREL_DOCKER_LOG: dockerLog,
-    NIMBREL_REAL_DOCKER: realDocker ?? "/nonexistent/docker",
+    NIMBREL_REAL_DOCKER: fakeDocker ? fakeDockerPath : realDocker ?? "/nonexistent/docker",
   });
+  if (fakeDocker) {
+    env.NIMBREL_FAKE_LOG = path.join(workDir, "fake-calls");
+    fs.mkdirSync(env.NIMBREL_FAKE_LOG);
+  }
 
   const args = origins.flatMap((origin) => ["--allow-origin", origin]);
   const child = spawn(binary, args, { cwd: workDir, env, stdio: ["ignore", "pipe", "pipe"] });
@@ -118,7 +126,9 @@ export async function startService({ origins = [], engine = null, recorder = tru
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
-        const timer = setTimeout(() => child.kill("SIGKILL"), 5_000);
+        // Past the 5 s the service itself gives a terminal's docker to end,
+        // so that a stop is the service's own, outcome and close included.
+        const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
         await exited;
         clearTimeout(timer);
       }
