@@ -154,6 +154,15 @@ long status_value(pid_t pid, std::string_view key) {
 
 long peak_resident_mib(pid_t pid) { return status_value(pid, "VmHWM") / 1024; }
 
+// What the service holds at rest: mostly its own code and data, which in a
+// sanitizer build are many times what they are in an optimised one.
+long resident_mib(pid_t pid) { return status_value(pid, "VmRSS") / 1024; }
+
+// What 64 MiB of collected output may cost the service beyond what it holds
+// at rest, whatever the build: under one and a half times the output, so it is
+// held once, never twice.
+constexpr long kOutputCostLimitMib = 96;
+
 // The soft and hard "Max open files" of /proc/PID/limits.
 std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
   std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/limits"));
@@ -482,6 +491,7 @@ TEST(Bounds, SixtyFourWaitingBodiesOfTheLargestSizeAreHeldBesideTheRunningOne) {
 
 TEST(Bounds, OutputPastSixtyFourMebibytesEndsTheGroupAndIsRefused) {
   Service service;
+  const long at_rest = resident_mib(service.pid());
   const auto asked = Clock::now();
   Connection client;
   // 33 MiB on each stream: only together are they past the limit. The
@@ -499,11 +509,14 @@ TEST(Bounds, OutputPastSixtyFourMebibytesEndsTheGroupAndIsRefused) {
   EXPECT_EQ(post_json("/execute", command_body("docker stdout alive")).body, ran_body("alive"));
   const long peak = peak_resident_mib(service.pid());
   RecordProperty("peak_resident_mib", static_cast<int>(peak));
-  EXPECT_LT(peak, 200) << "peak resident memory " << peak << " MiB";
+  RecordProperty("resident_at_rest_mib", static_cast<int>(at_rest));
+  EXPECT_LT(peak - at_rest, kOutputCostLimitMib)
+      << "peak resident memory " << peak << " MiB, " << at_rest << " MiB at rest";
 }
 
 TEST(Bounds, OutputOfExactlySixtyFourMebibytesIsSentWhole) {
   Service service;
+  const long at_rest = resident_mib(service.pid());
   Connection client;
   client.send(execute_request("docker two-floods 32"));
   const HttpReply reply = final_reply(client, 30s);
@@ -518,7 +531,9 @@ TEST(Bounds, OutputOfExactlySixtyFourMebibytesIsSentWhole) {
   EXPECT_EQ(body.at("type"), "warning");
   const long peak = peak_resident_mib(service.pid());
   RecordProperty("peak_resident_mib", static_cast<int>(peak));
-  EXPECT_LT(peak, 200) << "peak resident memory " << peak << " MiB";
+  RecordProperty("resident_at_rest_mib", static_cast<int>(at_rest));
+  EXPECT_LT(peak - at_rest, kOutputCostLimitMib)
+      << "peak resident memory " << peak << " MiB, " << at_rest << " MiB at rest";
 }
 
 TEST(Bounds, SlowSenderIsDroppedAfterTenSecondsWhileAnIdleConnectionStays) {
