@@ -48,10 +48,10 @@ void check_handed_request(const Request& request) {
 
 nimbrel::frame::Router& fake_router() {
   // /echo reads its body, so it waits in a queue; /doc and /stream drop theirs.
-  static nimbrel::frame::Router router = [] {
-    nimbrel::frame::Settings settings;
-    settings.allow_origins = {"http://localhost:3000"};
-    nimbrel::frame::Router made(settings, 8);
+  static nimbrel::frame::Router router(
+      nimbrel::frame::Settings{.allow_origins = {"http://localhost:3000"}}, 8);
+  // The routes, added once.
+  static const bool routed = [](nimbrel::frame::Router& made) {
     made.add_route(http::verb::get, "/doc", [](const Request& request) -> asio::awaitable<Reply> {
       check_handed_request(request);
       nimbrel::frame::WholeReply reply;
@@ -78,8 +78,9 @@ nimbrel::frame::Router& fake_router() {
                      };
                      co_return reply;
                    });
-    return made;
-  }();
+    return true;
+  }(router);
+  (void)routed;
   return router;
 }
 
