@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "docker_ops/terminal_limit.h"
+
 namespace asio = boost::asio;
 
 namespace nimbrel::docker_ops {
@@ -128,6 +130,45 @@ TEST(RunSlotTest, AWaiterGivenTheTurnAsTheStopComesStartsNothing) {
   EXPECT_TRUE(waiter_failed);
   EXPECT_TRUE(log.empty()) << log.front();
   EXPECT_FALSE(slot.busy());
+}
+
+// The run slot and the terminals share one roster: one stop reaches the
+// running command and every open terminal, each once however often it comes,
+// and turns away whatever would start after it.
+TEST(RunSlotTest, OneStopReachesTheRunAndEveryTerminalOnce) {
+  asio::io_context io;
+  ShutdownRoster roster;
+  RunSlot slot(roster);
+  TerminalLimit terminals(8, roster);
+  std::vector<std::string> log;
+  asio::steady_timer holding(io, asio::steady_timer::time_point::max());
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto lease = co_await slot.acquire();
+        lease.set_stopper([&] {
+          log.push_back("run");
+          holding.cancel();
+        });
+        co_await holding.async_wait(asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  auto first = terminals.try_open();
+  auto second = terminals.try_open();
+  first->set_stopper([&] { log.push_back("terminal 1"); });
+  second->set_stopper([&] { log.push_back("terminal 2"); });
+  bool late_run_failed = false;
+  asio::post(io, [&] {
+    roster.stop();
+    roster.stop();
+    asio::co_spawn(io, job(slot, log, 3),
+                   [&](std::exception_ptr e) { late_run_failed = e != nullptr; });
+  });
+  io.run();
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"run", "terminal 1", "terminal 2"}));
+  EXPECT_TRUE(late_run_failed);
+  EXPECT_FALSE(terminals.try_open());
 }
 
 }  // namespace
