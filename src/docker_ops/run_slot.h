@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
+#include <utility>
 
 #include "util/async_lock.h"
 #include "util/shutdown_roster.h"
@@ -30,7 +31,9 @@ class RunSlot {
 
     // What the service's stop does to the holder's work (see
     // ShutdownRoster::Entry::set_stopper).
-    void set_stopper(ShutdownRoster::Stopper stopper) { on_roster_.set_stopper(std::move(stopper)); }
+    void set_stopper(ShutdownRoster::Stopper stopper) {
+      on_roster_.set_stopper(std::move(stopper));
+    }
 
    private:
     friend class RunSlot;

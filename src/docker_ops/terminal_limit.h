@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 
 #include "util/shutdown_roster.h"
 
@@ -23,7 +24,9 @@ class TerminalLimit {
 
     // What the service's stop does to the terminal (see
     // ShutdownRoster::Entry::set_stopper).
-    void set_stopper(ShutdownRoster::Stopper stopper) { on_roster_.set_stopper(std::move(stopper)); }
+    void set_stopper(ShutdownRoster::Stopper stopper) {
+      on_roster_.set_stopper(std::move(stopper));
+    }
 
    private:
     friend class TerminalLimit;

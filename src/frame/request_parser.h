@@ -18,10 +18,11 @@ struct BodyMemory {
 // Beast's request parser, building a Request, with two differences: fields
 // of a chunked body's trailer section are discarded, never merged into the
 // header, and the memory a body takes is drawn from a shared BodyMemory
-// (the parse fails with kBodyMemoryFull when it would pass `memory_limit`). Header limit kHeaderLimit, body limit kBodyLimit. The
-// parser reads only what it is given (put); the caller bounds how much it
-// buffers, and so bounds a chunk line and the trailer section, which must
-// each be whole in the buffer to be parsed.
+// (the parse fails with kBodyMemoryFull when it would pass `memory_limit`).
+// Header limit kHeaderLimit, body limit kBodyLimit. The parser reads only
+// what it is given (put); the caller bounds how much it buffers, and so
+// bounds a chunk line and the trailer section, which must each be whole in
+// the buffer to be parsed.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // Bodies bounded one by one only.

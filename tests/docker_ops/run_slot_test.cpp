@@ -120,7 +120,8 @@ TEST(RunSlotTest, AWaiterGivenTheTurnAsTheStopComesStartsNothing) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { held.emplace(co_await slot.acquire()); },
                  asio::detached);
   bool waiter_failed = false;
-  asio::co_spawn(io, job(slot, log, 2), [&](std::exception_ptr e) { waiter_failed = e != nullptr; });
+  asio::co_spawn(io, job(slot, log, 2),
+                 [&](std::exception_ptr e) { waiter_failed = e != nullptr; });
   asio::post(io, [&] {
     ASSERT_EQ(slot.waiting(), 1U);
     held.reset();  // the turn passes to the waiter...
