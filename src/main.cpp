@@ -17,11 +17,12 @@
 #include "docker_ops/run_slot.h"
 #include "docker_ops/terminal_limit.h"
 #include "docker_ops/terminal.h"
-#include "frame/wait_queue.h"
 #include "frame/listener.h"
 #include "frame/peer_user.h"
 #include "util/code_pages.h"
 #include "util/console_output.h"
+#include "util/shutdown_roster.h"
+#include "util/size_text.h"
 #include "util/users.h"
 
 namespace {
@@ -52,6 +53,12 @@ std::string describe_users(const nimbrel::frame::Settings& settings) {
   return geteuid() == 0 ? text : text + " and root";
 }
 
+// Whether start-up moved the code onto huge pages, for the start-up line.
+std::string describe_code_pages(const nimbrel::Result<std::size_t>& moved) {
+  if (!moved) return "code on small pages: " + moved.error();
+  return nimbrel::size_text(*moved) + " of code on huge pages";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,8 +84,8 @@ int main(int argc, char** argv) {
   }
 
   // Before any thread exists; where it cannot be done, the code stays where
-  // it is and only runs a little slower.
-  move_code_to_huge_pages();
+  // it is and only runs a little slower. The start-up line says which.
+  const auto code_pages = move_code_to_huge_pages();
 
   // Writes to a client or a child that went away must fail with EPIPE, not
   // end the service.
@@ -101,16 +108,16 @@ int main(int argc, char** argv) {
   try {
     // Declared before the io_context: coroutine frames destroyed with it may
     // still release a lease or read a route.
-    docker_ops::RunSlot run_slot;
+    ShutdownRoster roster;  // what a stop must end
+    docker_ops::RunSlot run_slot(roster);
     // Terminals run beside the slot: a shell may stay open for hours.
-    docker_ops::TerminalLimit terminals(docker_ops::kTerminalLimit);
-    frame::WaitQueue run_queue(nimbrel::app::kRunQueueCapacity);
-    frame::Router router(std::move(command_line->settings));
+    docker_ops::TerminalLimit terminals(docker_ops::kTerminalLimit, roster);
+    frame::Router router(std::move(command_line->settings), nimbrel::app::kRunQueueCapacity);
     boost::asio::io_context io(1);
     docker_ops::ReplyMemory reply_memory(io.get_executor());
     // The console lines; a console that stops taking them never stops the loop.
     ConsoleOutput console(io.get_executor(), STDOUT_FILENO);
-    nimbrel::app::add_routes(router, run_slot, run_queue, terminals, console.stream());
+    nimbrel::app::add_routes(router, run_slot, terminals, console.stream());
 
     auto listener = frame::Listener::start(io, router);
     if (!listener) {
@@ -119,9 +126,10 @@ int main(int argc, char** argv) {
     }
     std::cerr << "nimbrel " << NIMBREL_VERSION << " listening on http://" << frame::kHost << ":"
               << frame::kPort << " (" << describe_origins(router.settings()) << "; "
-              << describe_users(router.settings()) << ")" << std::endl;
+              << describe_users(router.settings()) << "; " << describe_code_pages(code_pages)
+              << ")" << std::endl;
 
-    nimbrel::app::stop_on_signals(io, **listener, run_slot, terminals);
+    nimbrel::app::stop_on_signals(io, **listener, run_slot, roster);
     io.run();
   } catch (const std::exception& e) {
     std::cerr << "nimbrel: " << e.what() << "\n";

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/routes.h"
 #include "docker_ops/docker_run.h"
 #include "docker_ops/run_slot.h"
 #include "docker_ops/terminal.h"
@@ -651,7 +652,7 @@ std::string filled_document() {
   }
   replace_all(text, "{body limit}", size_text(frame::kBodyLimit));
   replace_all(text, "{header limit}", size_text(frame::kHeaderLimit));
-  replace_all(text, "{bodies limit}", size_text(frame::kBodyMemoryLimit));
+  replace_all(text, "{bodies limit}", size_text(frame::body_memory_limit(kRunQueueCapacity)));
   replace_all(text, "{connections per user}", std::to_string(frame::kConnectionsPerUser));
   replace_all(text, "{output limit}", size_text(docker_ops::kOutputLimit));
   replace_all(text, "{terminals}", std::to_string(docker_ops::kTerminalLimit));

@@ -9,20 +9,22 @@
 
 namespace nimbrel::app {
 
-void add_routes(frame::Router& router, docker_ops::RunSlot& run_slot, frame::WaitQueue& run_queue,
+void add_routes(frame::Router& router, docker_ops::RunSlot& run_slot,
                 docker_ops::TerminalLimit& terminals, std::ostream& console) {
+  using frame::Admission;
+  using frame::BodyPolicy;
   using frame::http::verb;
   using frame::Request;
-  router.add_route(verb::post, "/docker-login",
-                   [&run_slot](const Request& request) {
-                     return docker_ops::docker_login(request, run_slot);
-                   },
-                   run_queue);
-  router.add_route(verb::post, "/execute",
-                   [&run_slot, &console](const Request& request) {
-                     return docker_ops::execute_command(request, run_slot, console);
-                   },
-                   run_queue);
+  router.add_route({verb::post, "/docker-login",
+                    [&run_slot](const Request& request) {
+                      return docker_ops::docker_login(request, run_slot);
+                    },
+                    BodyPolicy::kRead, Admission::kQueued});
+  router.add_route({verb::post, "/execute",
+                    [&run_slot, &console](const Request& request) {
+                      return docker_ops::execute_command(request, run_slot, console);
+                    },
+                    BodyPolicy::kRead, Admission::kQueued});
   router.add_route(verb::get, "/terminal", [&terminals, &console](const Request& request) {
     return docker_ops::open_terminal(request, terminals, console);
   });

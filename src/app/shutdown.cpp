@@ -1,5 +1,4 @@
 #include "app/shutdown.h"
-#include "util/use_tuple.h"
 
 #include <signal.h>
 
@@ -13,6 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+
+#include "docker_ops/child_lifecycle.h"
+#include "util/use_tuple.h"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -71,14 +73,14 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(kUseTuple);
 }
 
-// The first signal stops accepting and fails the queue; the running command
-// and the open terminals are asked to end, and killed if they have not after
-// the grace period. Replies still being written have their write timeout to
-// finish. A second signal ends all of it at once. A terminal's connection
-// counts as a reply in flight until it closes.
+// The first signal stops accepting and stops the roster: the queue fails,
+// and the running command and the open terminals are asked to end, each
+// killed by its lifecycle kTerminateGrace later if it has not. Replies still
+// being written have their write timeout to finish; past all of that the loop
+// stops anyway. A second signal ends all of it at once. A terminal's
+// connection counts as a reply in flight until it closes.
 asio::awaitable<void> stop_when_signalled(asio::io_context& io, frame::Listener& listener,
-                                          docker_ops::RunSlot& slot,
-                                          docker_ops::TerminalLimit& terminals) {
+                                          docker_ops::RunSlot& slot, ShutdownRoster& roster) {
   asio::signal_set signals(io);
   for (const int number : kStopSignals) {
     if (!inherited_ignore(number)) signals.add(number);
@@ -87,25 +89,18 @@ asio::awaitable<void> stop_when_signalled(asio::io_context& io, frame::Listener&
   unblock_stop_signals();
   co_await signals.async_wait(kUseTuple);
   listener.stop();
-  slot.shut_down(false);
-  terminals.shut_down(false);
-  auto first = co_await (until_quiet(listener, slot) ||
-                         sleep_for(std::chrono::seconds(kShutdownGraceSeconds)) ||
-                         signals.async_wait(kUseTuple));
-  if (first.index() == 1) {
-    slot.shut_down(true);
-    terminals.shut_down(true);
-    co_await (until_quiet(listener, slot) || sleep_for(frame::kWriteTimeout) ||
-              signals.async_wait(kUseTuple));
-  }
+  roster.stop();
+  constexpr auto kLongest =
+      docker_ops::kTerminateGrace + docker_ops::kDrainGrace + frame::kWriteTimeout;
+  co_await (until_quiet(listener, slot) || sleep_for(kLongest) || signals.async_wait(kUseTuple));
   io.stop();
 }
 
 }  // namespace
 
 void stop_on_signals(asio::io_context& io, frame::Listener& listener, docker_ops::RunSlot& slot,
-                     docker_ops::TerminalLimit& terminals) {
-  asio::co_spawn(io, stop_when_signalled(io, listener, slot, terminals),
+                     ShutdownRoster& roster) {
+  asio::co_spawn(io, stop_when_signalled(io, listener, slot, roster),
                  [](std::exception_ptr failure) {
                    if (failure) std::rethrow_exception(failure);
                  });

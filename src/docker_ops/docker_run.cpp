@@ -126,15 +126,10 @@ class CollectingSink final : public OutputSink {
 DockerRun::DockerRun(std::unique_ptr<ChildLifecycle> child, RunSlot::Lease lease,
                      std::optional<std::string> stdin_text)
     : child_(std::move(child)), lease_(std::move(lease)), stdin_text_(std::move(stdin_text)) {
-  // At shutdown the command is asked to end like any other; its reply still
-  // goes out if it does.
-  lease_.set_stopper([this](bool force) {
-    if (force) {
-      child_->kill();
-    } else {
-      child_->ask_to_end();
-    }
-  });
+  // At shutdown the command is asked to end like any other (killed by its
+  // lifecycle if it has not after the grace period); its reply still goes
+  // out.
+  lease_.set_stopper([this] { child_->ask_to_end(); });
 }
 
 asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
@@ -153,10 +148,10 @@ asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
 }
 
 void DockerRun::hand_over() noexcept {
-  // Nobody waits for this result any more. A shutdown before the coroutine
-  // runs already finds the new stopper.
+  // Nobody waits for this result any more, and the child is being asked to
+  // end already; the stopper must only no longer point at this run.
   const auto executor = child_->executor();
-  lease_.set_stopper([child = child_.get()](bool) { child->kill(); });
+  lease_.set_stopper([child = child_.get()] { child->ask_to_end(); });
   asio::co_spawn(executor, end_gently(std::move(child_), std::move(lease_)),
                  ReportEscaped("stopped ending a command nobody waits for"));
 }

@@ -7,25 +7,17 @@ namespace asio = boost::asio;
 
 namespace nimbrel::docker_ops {
 
-RunSlot::Lease::~Lease() {
-  // The stopper belongs to this holder's work; the next holder sets its own.
-  if (slot_ != nullptr) slot_->stopper_ = nullptr;
-}
-
-void RunSlot::Lease::set_stopper(std::function<void(bool force)> stopper) {
-  if (slot_ != nullptr) slot_->stopper_ = std::move(stopper);
+RunSlot::RunSlot(ShutdownRoster& roster) : roster_(roster), waiters_on_roster_(roster.enrol()) {
+  // A stopping service starts no more docker: whoever waits is turned away.
+  waiters_on_roster_.set_stopper([this] { turns_.fail_waiting(); });
 }
 
 asio::awaitable<RunSlot::Lease> RunSlot::acquire() {
-  if (shutting_down_) throw boost::system::system_error(asio::error::operation_aborted);
+  if (roster_.stopping()) throw boost::system::system_error(asio::error::operation_aborted);
   AsyncLock::Guard turn = co_await turns_.lock();
-  co_return Lease(this, std::move(turn));
-}
-
-void RunSlot::shut_down(bool force) {
-  shutting_down_ = true;
-  turns_.fail_waiting();
-  if (stopper_) stopper_(force);
+  // Given the turn just as the stop came: no docker starts after it.
+  if (roster_.stopping()) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return Lease(std::move(turn), roster_.enrol());
 }
 
 }  // namespace nimbrel::docker_ops

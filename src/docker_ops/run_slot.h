@@ -1,15 +1,17 @@
 #pragma once
 // The one-at-a-time rule: at most one docker child exists at any moment, and
 // requests that are ready to start one wait their turn in arrival order. The
-// frame bounds the queue on the request's header (frame::WaitQueue, of
-// kWaitLimit tickets beside the running one).
+// frame bounds the queue on the request's header (the router's wait queue,
+// of kWaitLimit tickets beside the running one).
 // Single-threaded by design: every use happens on the service's io_context.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
+#include <utility>
 
 #include "util/async_lock.h"
+#include "util/shutdown_roster.h"
 
 namespace nimbrel::docker_ops {
 
@@ -22,37 +24,37 @@ class RunSlot {
   // destruction) hands the slot to the longest-waiting request.
   class Lease {
    public:
-    Lease(Lease&& other) noexcept : slot_(other.slot_), turn_(std::move(other.turn_)) {
-      other.slot_ = nullptr;
-    }
+    Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     Lease(const Lease&) = delete;
-    ~Lease();
+    ~Lease() = default;
 
-    // What to do to the holder's work when the service shuts down: called
-    // with force false first, then true if the work has not ended in time.
-    void set_stopper(std::function<void(bool force)> stopper);
+    // What the service's stop does to the holder's work (see
+    // ShutdownRoster::Entry::set_stopper).
+    void set_stopper(ShutdownRoster::Stopper stopper) {
+      on_roster_.set_stopper(std::move(stopper));
+    }
 
    private:
     friend class RunSlot;
-    Lease(RunSlot* slot, AsyncLock::Guard turn) : slot_(slot), turn_(std::move(turn)) {}
-    RunSlot* slot_;
-    AsyncLock::Guard turn_;  // released after the destructor's body
+    Lease(AsyncLock::Guard turn, ShutdownRoster::Entry on_roster)
+        : turn_(std::move(turn)), on_roster_(std::move(on_roster)) {}
+    AsyncLock::Guard turn_;  // released after the holder leaves the roster
+    ShutdownRoster::Entry on_roster_;
   };
 
-  RunSlot() = default;
+  // The requests waiting for the slot are on `roster`, and so is each
+  // holder's work: its stop fails every waiting and later acquire().
+  // REQUIRES: `roster` outlives the slot.
+  explicit RunSlot(ShutdownRoster& roster);
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
 
   // Completes at once when the slot is free and nobody waits, else when every
   // earlier caller has released it. A caller cancelled while waiting leaves
   // the queue and gets boost::system::system_error(operation_aborted), as
-  // does every caller once shut_down() has been called.
+  // does every caller once the roster is stopping.
   boost::asio::awaitable<Lease> acquire();
-
-  // For shutdown: fails every waiting and later acquire(), and asks the
-  // holder's stopper, if any, to end its work (gently unless `force`).
-  void shut_down(bool force);
 
   bool busy() const { return turns_.held(); }
   // Calls `callback` each time the slot becomes free (nobody holds it and
@@ -61,9 +63,9 @@ class RunSlot {
   std::size_t waiting() const { return turns_.waiting(); }
 
  private:
-  bool shutting_down_ = false;
-  std::function<void(bool)> stopper_;
+  ShutdownRoster& roster_;
   AsyncLock turns_;
+  ShutdownRoster::Entry waiters_on_roster_;
 };
 
 }  // namespace nimbrel::docker_ops

@@ -131,7 +131,7 @@ class Terminal {
         input_(ws_.get_executor(), kInputBacklog),
         ended_(ws_.get_executor()),
         lease_(std::in_place, std::move(lease)) {
-    lease_->set_stopper([this](bool force) { stop(force); });
+    lease_->set_stopper([this] { stop(); });
   }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -388,14 +388,13 @@ class Terminal {
   }
 
   // The service is stopping: docker is asked to end as a hung-up terminal's
-  // session is; its output and outcome still go out.
-  void stop(bool force) {
+  // session is (and killed by its lifecycle if it has not after the grace
+  // period); its output and outcome still go out.
+  void stop() {
     stopping_ = true;
     if (!child_) {
       boost::system::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
-    } else if (force) {
-      child_->kill();
     } else {
       child_->ask_to_end();
     }

@@ -4,9 +4,10 @@
 // and only so many may be open at once. Single-threaded by design.
 
 #include <cstddef>
-#include <functional>
-#include <list>
 #include <optional>
+#include <utility>
+
+#include "util/shutdown_roster.h"
 
 namespace nimbrel::docker_ops {
 
@@ -21,41 +22,39 @@ class TerminalLimit {
     Lease(const Lease&) = delete;
     ~Lease();
 
-    // What to do to the terminal when the service shuts down: called with
-    // force false first, then true if the terminal has not ended in time.
-    // REQUIRES: the stopper only starts the end; it never destroys a lease.
-    void set_stopper(std::function<void(bool force)> stopper);
+    // What the service's stop does to the terminal (see
+    // ShutdownRoster::Entry::set_stopper).
+    void set_stopper(ShutdownRoster::Stopper stopper) {
+      on_roster_.set_stopper(std::move(stopper));
+    }
 
    private:
     friend class TerminalLimit;
-    struct Entry {
-      std::function<void(bool)> stopper;
-    };
-    Lease(TerminalLimit* limit, std::list<Entry>::iterator entry) : limit_(limit), entry_(entry) {}
+    Lease(TerminalLimit* limit, ShutdownRoster::Entry on_roster)
+        : limit_(limit), on_roster_(std::move(on_roster)) {}
     TerminalLimit* limit_;
-    std::list<Entry>::iterator entry_;
+    ShutdownRoster::Entry on_roster_;
   };
 
-  explicit TerminalLimit(std::size_t capacity) : capacity_(capacity) {}
+  // Each open terminal is on `roster`.
+  // REQUIRES: `roster` outlives the limit.
+  TerminalLimit(std::size_t capacity, ShutdownRoster& roster)
+      : capacity_(capacity), roster_(roster) {}
   TerminalLimit(const TerminalLimit&) = delete;
   TerminalLimit& operator=(const TerminalLimit&) = delete;
 
-  // A lease, or nullopt when `capacity` terminals are open or shut_down() has
-  // been called.
+  // A lease, or nullopt when `capacity` terminals are open or the roster is
+  // stopping.
   std::optional<Lease> try_open();
 
-  // For shutdown: refuses every later try_open() and asks each open terminal's
-  // stopper to end it (gently unless `force`).
-  void shut_down(bool force);
-
-  std::size_t open() const { return entries_.size(); }
+  std::size_t open() const { return open_; }
   std::size_t capacity() const { return capacity_; }
-  bool shutting_down() const { return shutting_down_; }
+  bool shutting_down() const { return roster_.stopping(); }
 
  private:
   std::size_t capacity_;
-  bool shutting_down_ = false;
-  std::list<Lease::Entry> entries_;
+  ShutdownRoster& roster_;
+  std::size_t open_ = 0;
 };
 
 }  // namespace nimbrel::docker_ops

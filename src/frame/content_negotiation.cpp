@@ -3,18 +3,12 @@
 #include <boost/beast/core/string.hpp>
 #include <optional>
 
+#include "frame/field_value.h"
+
 namespace beast = boost::beast;
 
 namespace nimbrel::frame {
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
 
 // Splits `text` at each `separator` that is outside a quoted string (where a
 // backslash quotes the next character).

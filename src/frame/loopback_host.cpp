@@ -1,17 +1,13 @@
 #include "frame/loopback_host.h"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <cctype>
+
+namespace beast = boost::beast;
 
 namespace nimbrel::frame {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_label_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
@@ -22,7 +18,7 @@ bool is_label_char(char c) {
 bool is_localhost_subdomain(std::string_view name) {
   constexpr std::string_view kSuffix = ".localhost";
   if (name.size() <= kSuffix.size() ||
-      !iequals(name.substr(name.size() - kSuffix.size()), kSuffix)) {
+      !beast::iequals(name.substr(name.size() - kSuffix.size()), kSuffix)) {
     return false;
   }
   std::string_view labels = name.substr(0, name.size() - kSuffix.size());
@@ -49,7 +45,7 @@ bool is_loopback_host(std::string_view host) {
     }
     name = host.substr(0, colon);
   }
-  return name == "127.0.0.1" || name == "[::1]" || iequals(name, "localhost") ||
+  return name == "127.0.0.1" || name == "[::1]" || beast::iequals(name, "localhost") ||
          is_localhost_subdomain(name);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
-// Reading a request body as the JSON object POST /execute and POST
-// /docker-login expect.
+// Reading a request body as a JSON object, for routes whose request is one.
 
 #include <boost/json/object.hpp>
 #include <string_view>

@@ -5,17 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "frame/field_value.h"
+
 namespace nimbrel::frame {
 namespace {
 
 namespace beast = boost::beast;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t";
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
 
 // The codings named by every Transfer-Encoding field, in order, without
 // their parameters.
@@ -37,7 +32,8 @@ std::vector<std::string_view> transfer_codings(const Request& header) {
 
 }  // namespace
 
-RequestParser::RequestParser(BodyMemory* memory) : memory_(memory) {
+RequestParser::RequestParser(BodyMemory* memory, std::size_t memory_limit)
+    : memory_(memory), memory_limit_(memory_limit) {
   header_limit(static_cast<std::uint32_t>(kHeaderLimit));
   body_limit(kBodyLimit);
 }
@@ -55,7 +51,7 @@ bool RequestParser::make_room(std::size_t more) {
       std::min(std::max(body.size() + more, 2 * body.capacity()), std::max(kBodyLimit, body.size() + more));
   if (memory_ != nullptr) {
     const std::size_t extra = room > drawn_ ? room - drawn_ : 0;
-    if (memory_->held + extra > kBodyMemoryLimit) return false;
+    if (memory_->held + extra > memory_limit_) return false;
     memory_->held += extra;
     drawn_ += extra;
   }

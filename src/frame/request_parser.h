@@ -10,7 +10,7 @@
 namespace nimbrel::frame {
 
 // The memory that kept request bodies take, shared by the parsers of every
-// connection, against kBodyMemoryLimit.
+// connection, against the router's body_memory_limit().
 struct BodyMemory {
   std::size_t held = 0;
 };
@@ -18,16 +18,19 @@ struct BodyMemory {
 // Beast's request parser, building a Request, with two differences: fields
 // of a chunked body's trailer section are discarded, never merged into the
 // header, and the memory a body takes is drawn from a shared BodyMemory
-// (the parse fails with kBodyMemoryFull when it would pass
-// kBodyMemoryLimit). Header limit kHeaderLimit, body limit kBodyLimit. The
-// parser reads only what it is given (put); the caller bounds how much it
-// buffers, and so bounds a chunk line and the trailer section, which must
-// each be whole in the buffer to be parsed.
+// (the parse fails with kBodyMemoryFull when it would pass `memory_limit`).
+// Header limit kHeaderLimit, body limit kBodyLimit. The parser reads only
+// what it is given (put); the caller bounds how much it buffers, and so
+// bounds a chunk line and the trailer section, which must each be whole in
+// the buffer to be parsed.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  // Without `memory`, bodies are bounded one by one only.
+  // Bodies bounded one by one only.
+  RequestParser() : RequestParser(nullptr, 0) {}
+  // Bodies also bounded together: all that `memory` holds stays within
+  // `memory_limit`.
   // REQUIRES: `memory` outlives the parser.
-  explicit RequestParser(BodyMemory* memory = nullptr);
+  RequestParser(BodyMemory* memory, std::size_t memory_limit);
   // Gives back what the body drew, so it must outlive the request it
   // released.
   ~RequestParser() override;
@@ -65,10 +68,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Request request_;
   bool drop_body_ = false;
   BodyMemory* memory_;
+  std::size_t memory_limit_;
   std::size_t drawn_ = 0;  // from memory_
 };
 
-// The parse error for a body that would pass kBodyMemoryLimit.
+// The parse error for a body that would pass the parser's memory limit.
 inline const boost::system::error_code kBodyMemoryFull =
     make_error_code(boost::system::errc::not_enough_memory);
 

@@ -70,18 +70,18 @@ bool names_foreign_host(const http::request_header<>& request) {
 
 }  // namespace
 
-Router::Router(Settings settings)
-    : settings_(std::move(settings)), callers_(settings_, geteuid(), unmapped_uid()) {}
+Router::Router(Settings settings, std::size_t queue_capacity)
+    : settings_(std::move(settings)),
+      callers_(settings_, geteuid(), unmapped_uid()),
+      queue_(queue_capacity) {}
+
+void Router::add_route(Route route) { routes_.push_back(std::move(route)); }
 
 void Router::add_route(http::verb method, std::string path, Handler handler) {
-  routes_.push_back({method, std::move(path), std::move(handler)});
+  add_route(Route{method, std::move(path), std::move(handler)});
 }
 
-void Router::add_route(http::verb method, std::string path, Handler handler, WaitQueue& queue) {
-  routes_.push_back({method, std::move(path), std::move(handler), &queue});
-}
-
-const Router::Route* Router::find_route(http::verb method, std::string_view path,
+const Route* Router::find_route(http::verb method, std::string_view path,
                                         std::string& allowed) const {
   const Route* match = nullptr;
   const Route* get = nullptr;  // answers HEAD too, without its body
@@ -126,9 +126,9 @@ Decision Router::screen(const http::request_header<>& header) const {
     reply.headers.emplace_back("Allow", std::move(allowed));
     return refused(std::move(reply));
   }
-  Routed routed{&route->handler, route->queue != nullptr, {}, std::nullopt};
-  if (route->queue != nullptr) {
-    routed.ticket = route->queue->take_ticket();
+  Routed routed{&route->handler, route->body == BodyPolicy::kRead, {}, std::nullopt};
+  if (route->admission == Admission::kQueued) {
+    routed.ticket = queue_.take_ticket();
     if (!routed.ticket) {
       WholeReply reply = detail_reply(http::status::service_unavailable,
                                       "too many commands are waiting to run; try again shortly");

@@ -50,7 +50,8 @@ enum class ReadStage { kHeader, kBody };
 
 // The reply for a request that could not be read, or nullopt when the
 // connection should just be closed (the client left or went quiet).
-std::optional<WholeReply> reply_for_read_error(const beast::error_code& ec, ReadStage stage) {
+std::optional<WholeReply> reply_for_read_error(const beast::error_code& ec, ReadStage stage,
+                                               std::size_t body_memory_limit) {
   if (ec == http::error::header_limit) {
     return detail_reply(http::status::request_header_fields_too_large,
                         (stage == ReadStage::kHeader
@@ -64,7 +65,7 @@ std::optional<WholeReply> reply_for_read_error(const beast::error_code& ec, Read
   if (ec == kBodyMemoryFull) {
     WholeReply reply = detail_reply(http::status::service_unavailable,
                                     "the bodies of requests in flight take " +
-                                   size_text(kBodyMemoryLimit) + " already; try again shortly");
+                                   size_text(body_memory_limit) + " already; try again shortly");
     reply.headers.emplace_back("Retry-After", "1");
     return reply;
   }
@@ -266,7 +267,7 @@ class Session final : public IdleConnections::Member {
     if (!co_await admit_caller()) co_return;
     for (bool kept_alive = false;; kept_alive = true) {
       if (!co_await await_request(kept_alive)) co_return close();
-      RequestParser parser(&traffic_->bodies);
+      RequestParser parser(&traffic_->bodies, router_.body_memory_limit());
       if (!co_await read_header(parser)) co_return;
       Decision decision = router_.screen(parser.get());
       if (auto* refusal = std::get_if<Refusal>(&decision)) {
@@ -366,7 +367,7 @@ class Session final : public IdleConnections::Member {
   // Answers a request that could not be read, when it deserves a reply,
   // and closes the connection.
   asio::awaitable<void> fail_read(const beast::error_code& ec, ReadStage stage) {
-    if (auto reply = reply_for_read_error(ec, stage)) {
+    if (auto reply = reply_for_read_error(ec, stage, router_.body_memory_limit())) {
       co_await write_whole(std::move(*reply), kHttp11, false, false);
       co_return co_await close_unread();  // the rest of the request may still be coming
     }

@@ -1,6 +1,6 @@
 #pragma once
-// A bounded queue of requests for a route whose handler waits its turn. A
-// request takes a ticket as soon as its header has arrived, before its body
+// A bounded queue of requests for the routes whose handlers wait their turn.
+// A request takes a ticket as soon as its header has arrived, before its body
 // is read, and holds it until its reply has gone out, so the bound also caps
 // the memory that waiting bodies hold. Single-threaded by design.
 
@@ -34,6 +34,7 @@ class WaitQueue {
   // refused at once instead of waiting.
   std::optional<Ticket> take_ticket();
 
+  std::size_t capacity() const { return capacity_; }
   std::size_t tickets_out() const { return out_; }
 
  private:

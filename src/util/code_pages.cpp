@@ -3,10 +3,14 @@
 #include <link.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+#include "util/posix_error.h"
 
 #ifndef MADV_COLLAPSE
 #define MADV_COLLAPSE 25  // Linux 6.1; older kernels answer EINVAL, which is harmless
@@ -58,44 +62,45 @@ bool huge_pages_on_request() {
 
 }  // namespace
 
-bool move_code_to_huge_pages() {
+Result<std::size_t> move_code_to_huge_pages() {
   CodeSegment code;
   dl_iterate_phdr(find_code, &code);
-  if (code.begin == 0 || code.begin % kHugePage != 0) return false;
+  if (code.begin == 0) return Failure{"the program's code segment was not found"};
+  if (code.begin % kHugePage != 0) return Failure{"the code does not start on a 2 MiB boundary"};
   // The last huge page runs past the code, into the gap the alignment left.
   const std::uintptr_t end = round_up(code.end);
-  if (end > code.next || !huge_pages_on_request()) return false;
+  if (end > code.next) return Failure{"the code's last 2 MiB would cover the next segment"};
+  if (!huge_pages_on_request()) return Failure{"the kernel gives no huge pages on request"};
   const std::size_t size = end - code.begin;
 
   // The copy is built on a huge-page boundary, in room trimmed to just it.
   void* room = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (room == MAP_FAILED) return false;
+  if (room == MAP_FAILED) return Failure{posix_error("mmap", errno)};
   const auto room_begin = reinterpret_cast<std::uintptr_t>(room);
   const std::uintptr_t room_end = room_begin + size + kHugePage;
   const std::uintptr_t copy = round_up(room_begin);
   if (copy > room_begin) munmap(room, copy - room_begin);
   if (room_end > copy + size) munmap(as_pointer(copy + size), room_end - (copy + size));
 
-  bool built = madvise(as_pointer(copy), size, MADV_HUGEPAGE) == 0;
-  if (built) {
-    std::memcpy(as_pointer(copy), as_pointer(code.begin), code.end - code.begin);
-    built = mprotect(as_pointer(copy), size, PROT_READ | PROT_EXEC) == 0;
-  }
-  if (!built) {
+  // Each step says what failed, and the copy goes before the failure returns.
+  const auto undone = [&](std::string_view step) {
+    Failure failure{posix_error(step, errno)};
     munmap(as_pointer(copy), size);
-    return false;
-  }
+    return failure;
+  };
+  if (madvise(as_pointer(copy), size, MADV_HUGEPAGE) != 0) return undone("madvise");
+  std::memcpy(as_pointer(copy), as_pointer(code.begin), code.end - code.begin);
+  if (mprotect(as_pointer(copy), size, PROT_READ | PROT_EXEC) != 0) return undone("mprotect");
   // Where the first touch could not get a huge page, ask once more now.
   madvise(as_pointer(copy), size, MADV_COLLAPSE);
   // The copy takes the code's place in one step: the bytes at every address
   // stay the same, so this very function goes on running in the copy.
   if (mremap(as_pointer(copy), size, size, MREMAP_MAYMOVE | MREMAP_FIXED,
              as_pointer(code.begin)) == MAP_FAILED) {
-    munmap(as_pointer(copy), size);
-    return false;
+    return undone("mremap");
   }
-  return true;
+  return size;
 }
 
 }  // namespace nimbrel

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -33,6 +35,8 @@ case "$1" in
   big) head -c 60000 /dev/zero | tr '\0' o; printf e >&2 ;;
   helper) printf out; sleep 30 & ;;
   quiet-helper) sleep 30 < /dev/null > /dev/null 2>&1 & echo $! > "$2" ;;
+  heeds-term) trap 'echo term >> "$2"; exit 3' TERM; echo ready; while :; do sleep 1 & wait; done ;;
+  deaf-to-term) trap 'echo term >> "$2"' TERM; echo ready; while :; do sleep 1 & wait; done ;;
 esac
 )";
 
@@ -58,7 +62,8 @@ class DockerRunTest : public ::testing::Test {
   // read, then collects its output.
   Result<RunResult> run_late(std::vector<std::string> arguments) {
     asio::io_context io;
-    RunSlot slot;
+    ShutdownRoster roster;
+    RunSlot slot(roster);
     std::optional<Result<RunResult>> outcome;
     asio::co_spawn(
         io,
@@ -152,6 +157,56 @@ TEST_F(DockerRunTest, HelperLeftInTheGroupIsKilledWhenTheRunIsReleased) {
   while (running() && std::chrono::steady_clock::now() < limit) ::usleep(10'000);
   EXPECT_FALSE(running()) << "the helper outlived the run";
   if (running()) ::kill(helper, SIGKILL);
+}
+
+// The service's stop reaches a run through the roster alone: the command is
+// asked to end once, however often the stop comes, and one that does not is
+// killed by its own lifecycle after the grace period, with nothing else
+// sending SIGKILL.
+TEST_F(DockerRunTest, StopAsksTheRunOnceAndItsLifecycleKillsOneThatStays) {
+  struct Case {
+    std::string mode;
+    int status;
+  };
+  const Case cases[] = {
+      {"heeds-term", 3},
+      {"deaf-to-term", -SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string notes = (dir_ / (c.mode + ".notes")).string();
+    asio::io_context io;
+    ShutdownRoster roster;
+    RunSlot slot(roster);
+    // Stops the service, twice, as soon as the command says it is ready.
+    struct StopOnOutput final : OutputSink {
+      ShutdownRoster& roster;
+      explicit StopOnOutput(ShutdownRoster& r) : roster(r) {}
+      asio::awaitable<bool> output(OutputStream, std::string_view) override {
+        roster.stop();
+        roster.stop();
+        co_return true;
+      }
+      void end(OutputStream) override {}
+    } sink(roster);
+    const std::vector<std::string> arguments = {c.mode, notes};
+    std::optional<int> status;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto run = co_await DockerRun::start(slot, arguments, std::nullopt);
+          if (run) status = co_await (*run)->finish(sink);
+        },
+        [](std::exception_ptr error) {
+          if (error) std::rethrow_exception(error);
+        });
+    io.run();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    std::ifstream noted(notes);
+    const std::string text((std::istreambuf_iterator<char>(noted)), {});
+    EXPECT_EQ(text, "term\n") << "SIGTERM once, before anything else";
+  }
 }
 
 // Bytes that are not UTF-8 decode slowly, one replacement at a time: a large

@@ -519,24 +519,19 @@ TEST(FrameStartup, WritesOneLineOnStderrAndNothingOnStdout) {
   EXPECT_EQ(service.stdout_text(), "");
 }
 
-// The service moves its code onto a huge page at start-up where the kernel
-// gives huge pages to a region that asks; elsewhere it keeps its file pages.
-TEST(FrameStartup, CodeRunsFromAHugePageWhereTheKernelOffersThem) {
-  std::ifstream modes_file("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  std::getline(modes_file, modes);
-  if (modes.find("[always]") == std::string::npos && modes.find("[madvise]") == std::string::npos) {
-    GTEST_SKIP() << "no transparent huge pages on request here: " << modes;
-  }
-  Service::Options options;
-  options.args = {"--allow-origin", kOrigin};
-  Service service(options);
-  // An executable mapping backed by no file, holding huge pages.
-  std::ifstream smaps("/proc/" + std::to_string(service.pid()) + "/smaps");
-  std::string line;
-  std::string mapping;
-  bool anonymous_code = false;
+// The service's code where it runs: an executable mapping backed by no file
+// (empty when the code is still mapped from the file), and the huge pages it
+// holds.
+struct CodeMapping {
+  std::string anonymous;
   long huge_kib = 0;
+};
+
+CodeMapping code_mapping(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  CodeMapping code;
+  bool anonymous_code = false;
   while (std::getline(smaps, line)) {
     if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
         line.find(' ') < line.find(':')) {
@@ -544,13 +539,54 @@ TEST(FrameStartup, CodeRunsFromAHugePageWhereTheKernelOffersThem) {
       std::string range, perms, offset, device, inode, path;
       fields >> range >> perms >> offset >> device >> inode >> path;
       anonymous_code = perms.find('x') != std::string::npos && inode == "0" && path.empty();
-      if (anonymous_code) mapping = line;
+      if (anonymous_code) code.anonymous = line;
     } else if (anonymous_code && line.rfind("AnonHugePages:", 0) == 0) {
-      huge_kib += std::stol(line.substr(14));
+      code.huge_kib += std::stol(line.substr(14));
     }
   }
-  EXPECT_FALSE(mapping.empty()) << "the code is still mapped from the file";
-  EXPECT_GE(huge_kib, 2048) << mapping;
+  return code;
+}
+
+bool huge_pages_on_request() {
+  std::ifstream modes_file("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(modes_file, modes);
+  return modes.find("[always]") != std::string::npos ||
+         modes.find("[madvise]") != std::string::npos;
+}
+
+// The service moves its code onto a huge page at start-up where the kernel
+// gives huge pages to a region that asks; elsewhere it keeps its file pages.
+TEST(FrameStartup, CodeRunsFromAHugePageWhereTheKernelOffersThem) {
+  if (!huge_pages_on_request()) GTEST_SKIP() << "no transparent huge pages on request here";
+  Service::Options options;
+  options.args = {"--allow-origin", kOrigin};
+  Service service(options);
+  const CodeMapping code = code_mapping(service.pid());
+  EXPECT_FALSE(code.anonymous.empty()) << "the code is still mapped from the file";
+  EXPECT_GE(code.huge_kib, 2048) << code.anonymous;
+}
+
+// The one start-up line says where the code ended up, and it is true:
+// moved onto huge pages exactly when the mapping shows it, else why not.
+TEST(FrameStartup, StartUpLineSaysWhetherTheCodeMovedOntoHugePages) {
+  Service service;
+  std::string err;
+  for (auto deadline = Clock::now() + 1s; Clock::now() < deadline;) {
+    if ((err = service.stderr_text()).find('\n') != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const bool moved = !code_mapping(service.pid()).anonymous.empty();
+  const bool says_moved = err.find(" of code on huge pages)") != std::string::npos;
+  const bool says_why_not = err.find("; code on small pages: ") != std::string::npos;
+  EXPECT_EQ(says_moved, moved) << err;
+  EXPECT_EQ(says_why_not, !moved) << err;
+  if (!huge_pages_on_request()) {
+    EXPECT_NE(err.find("code on small pages: the kernel gives no huge pages on request)"),
+              std::string::npos)
+        << err;
+  }
 }
 
 TEST(FrameStartup, BadOriginIsRefusedWithExitStatus2) {

@@ -159,12 +159,15 @@ long status_value(pid_t pid, std::string_view key) {
 }
 
 long peak_resident_mib(pid_t pid) { return status_value(pid, "VmHWM") / 1024; }
+
+// What the service holds at rest: mostly its own code and data, which in a
+// sanitizer build are many times what they are in an optimised one.
 long resident_mib(pid_t pid) { return status_value(pid, "VmRSS") / 1024; }
 
-// How far a large reply took the service's resident memory above what it held
-// once started: the start-up copy of its code onto huge pages (64 MiB and more
-// in a sanitizer build) is there before any request and is not the reply's.
-constexpr long kLargeReplyGrowthMiB = 128;
+// What 64 MiB of collected output may cost the service beyond what it holds
+// at rest, whatever the build: under one and a half times the output, so it is
+// held once, never twice.
+constexpr long kOutputCostLimitMib = 96;
 
 // The soft and hard "Max open files" of /proc/PID/limits.
 std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
@@ -494,7 +497,7 @@ TEST(Bounds, SixtyFourWaitingBodiesOfTheLargestSizeAreHeldBesideTheRunningOne) {
 
 TEST(Bounds, OutputPastSixtyFourMebibytesEndsTheGroupAndIsRefused) {
   Service service;
-  const long at_start = resident_mib(service.pid());
+  const long at_rest = resident_mib(service.pid());
   const auto asked = Clock::now();
   Connection client;
   // 33 MiB on each stream: only together are they past the limit. The
@@ -512,14 +515,14 @@ TEST(Bounds, OutputPastSixtyFourMebibytesEndsTheGroupAndIsRefused) {
   EXPECT_EQ(post_json("/execute", command_body("docker stdout alive")).body, ran_body("alive"));
   const long peak = peak_resident_mib(service.pid());
   RecordProperty("peak_resident_mib", static_cast<int>(peak));
-  RecordProperty("resident_mib_at_start", static_cast<int>(at_start));
-  EXPECT_LT(peak - at_start, kLargeReplyGrowthMiB)
-      << "peak resident memory " << peak << " MiB, " << at_start << " MiB at start";
+  RecordProperty("resident_at_rest_mib", static_cast<int>(at_rest));
+  EXPECT_LT(peak - at_rest, kOutputCostLimitMib)
+      << "peak resident memory " << peak << " MiB, " << at_rest << " MiB at rest";
 }
 
 TEST(Bounds, OutputOfExactlySixtyFourMebibytesIsSentWhole) {
   Service service;
-  const long at_start = resident_mib(service.pid());
+  const long at_rest = resident_mib(service.pid());
   Connection client;
   client.send(execute_request("docker two-floods 32"));
   const HttpReply reply = final_reply(client, 30s);
@@ -534,9 +537,9 @@ TEST(Bounds, OutputOfExactlySixtyFourMebibytesIsSentWhole) {
   EXPECT_EQ(body.at("type"), "warning");
   const long peak = peak_resident_mib(service.pid());
   RecordProperty("peak_resident_mib", static_cast<int>(peak));
-  RecordProperty("resident_mib_at_start", static_cast<int>(at_start));
-  EXPECT_LT(peak - at_start, kLargeReplyGrowthMiB)
-      << "peak resident memory " << peak << " MiB, " << at_start << " MiB at start";
+  RecordProperty("resident_at_rest_mib", static_cast<int>(at_rest));
+  EXPECT_LT(peak - at_rest, kOutputCostLimitMib)
+      << "peak resident memory " << peak << " MiB, " << at_rest << " MiB at rest";
 }
 
 TEST(Bounds, SlowSenderIsDroppedAfterTenSecondsWhileAnIdleConnectionStays) {

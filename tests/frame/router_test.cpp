@@ -1,6 +1,7 @@
 // The router's one decision on a request's header: refused (and how), a
 // preflight answered by the frame, or routed to a handler with the
-// cross-origin fields to add, whether the body is read, and a queue ticket.
+// cross-origin fields to add, whether the body is read, and a queue ticket;
+// the body policy and the admission of a route are independent.
 
 #include "frame/router.h"
 
@@ -26,8 +27,12 @@ std::string field(const ReplyFields& fields, std::string_view name) {
 
 class RouterTest : public ::testing::Test {
  protected:
-  RouterTest() : router_(settings()) {
-    router_.add_route(http::verb::post, "/execute", nothing_, queue_);
+  RouterTest() : router_(settings(), 1) {
+    router_.add_route({http::verb::post, "/execute", nothing_, BodyPolicy::kRead,
+                       Admission::kQueued});
+    router_.add_route({http::verb::post, "/notes", nothing_, BodyPolicy::kRead});
+    router_.add_route({http::verb::post, "/tick", nothing_, BodyPolicy::kDrop,
+                       Admission::kQueued});
     router_.add_route(http::verb::get, "/doc", nothing_);
   }
 
@@ -51,7 +56,6 @@ class RouterTest : public ::testing::Test {
   }
 
   Handler nothing_ = [](const Request&) -> boost::asio::awaitable<Reply> { co_return Reply{}; };
-  WaitQueue queue_{1};
   Router router_;
 };
 
@@ -67,6 +71,7 @@ TEST_F(RouterTest, DecidesEachRequestOnceOnItsHeader) {
     bool cors = false;         // the origin is named in the fields
     std::string allow = "";    // a 405's Allow
     bool reads_body = false;   // of a routed request
+    bool queued = false;       // a routed request holds a ticket
     bool queue_full = false;   // the queue's one ticket is out beforehand
   };
   const ReplyFields listed = {{"Origin", kOrigin}};
@@ -93,16 +98,25 @@ TEST_F(RouterTest, DecidesEachRequestOnceOnItsHeader) {
       {"OPTIONS without a preflight", http::verb::options, "/doc", {}, Kind::kRefusal, 405, false,
        "GET, HEAD"},
       {"routed from a listed origin", http::verb::post, "/execute?x=1", listed, Kind::kRouted, 0,
-       true, "", true},
+       true, "", true, true},
       {"routed without an origin", http::verb::get, "/doc", {}, Kind::kRouted},
       {"HEAD of a GET route", http::verb::head, "/doc", {}, Kind::kRouted},
       {"full queue", http::verb::post, "/execute", listed, Kind::kRefusal, 503, true, "", false,
+       false, true},
+      {"reads its body, not queued", http::verb::post, "/notes", {}, Kind::kRouted, 0, false, "",
+       true, false},
+      {"reads its body beside a full queue", http::verb::post, "/notes", {}, Kind::kRouted, 0,
+       false, "", true, false, true},
+      {"queued, drops its body", http::verb::post, "/tick", {}, Kind::kRouted, 0, false, "", false,
        true},
+      {"queued, drops its body, full queue", http::verb::post, "/tick", {}, Kind::kRefusal, 503,
+       false, "", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<WaitQueue::Ticket> held;
-    if (c.queue_full) held = queue_.take_ticket();
+    // The queue's one ticket, held by a request decided before.
+    std::optional<Decision> held;
+    if (c.queue_full) held = router_.screen(header(http::verb::post, "/tick", {}));
     Decision decision = router_.screen(header(c.method, c.target, c.fields));
     ASSERT_EQ(decision.index(), static_cast<std::size_t>(c.kind));
     const ReplyFields* fields = nullptr;
@@ -120,12 +134,12 @@ TEST_F(RouterTest, DecidesEachRequestOnceOnItsHeader) {
       const auto& routed = std::get<Routed>(decision);
       EXPECT_EQ(routed.handler != nullptr, true);
       EXPECT_EQ(routed.reads_body, c.reads_body);
-      EXPECT_EQ(routed.ticket.has_value(), c.reads_body);
+      EXPECT_EQ(routed.ticket.has_value(), c.queued);
       fields = &routed.cors;
     }
     EXPECT_EQ(field(*fields, "Access-Control-Allow-Origin"), c.cors ? kOrigin : "");
     decision = Refusal{};  // gives back a ticket the decision held
-    EXPECT_EQ(queue_.tickets_out(), c.queue_full ? 1U : 0U);
+    EXPECT_EQ(router_.queue().tickets_out(), c.queue_full ? 1U : 0U);
   }
 }
 

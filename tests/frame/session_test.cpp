@@ -50,7 +50,7 @@ asio::awaitable<void> produce_then_break(ChunkWriter& writer) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() : router_(settings()) {
+  SessionTest() : router_(settings(), 1) {
     router_.add_route(http::verb::post, "/throws", [](const Request&) -> asio::awaitable<Reply> {
       throw std::runtime_error("the handler broke");
       co_return Reply{};

@@ -48,25 +48,24 @@ void check_handed_request(const Request& request) {
 
 nimbrel::frame::Router& fake_router() {
   // /echo reads its body, so it waits in a queue; /doc and /stream drop theirs.
-  static nimbrel::frame::WaitQueue queue(8);
-  static nimbrel::frame::Router router = [] {
-    nimbrel::frame::Settings settings;
-    settings.allow_origins = {"http://localhost:3000"};
-    nimbrel::frame::Router made(settings);
+  static nimbrel::frame::Router router(
+      nimbrel::frame::Settings{.allow_origins = {"http://localhost:3000"}}, 8);
+  // The routes, added once.
+  static const bool routed = [](nimbrel::frame::Router& made) {
     made.add_route(http::verb::get, "/doc", [](const Request& request) -> asio::awaitable<Reply> {
       check_handed_request(request);
       nimbrel::frame::WholeReply reply;
       reply.body = {"{\"a\":", "1}"};
       co_return reply;
     });
-    made.add_route(http::verb::post, "/echo",
-                   [](const Request& request) -> asio::awaitable<Reply> {
-                     check_handed_request(request);
-                     nimbrel::frame::WholeReply reply;
-                     reply.body = {"\"", std::to_string(request.body().size()), "\""};
-                     co_return reply;
-                   },
-                   queue);
+    made.add_route({http::verb::post, "/echo",
+                    [](const Request& request) -> asio::awaitable<Reply> {
+                      check_handed_request(request);
+                      nimbrel::frame::WholeReply reply;
+                      reply.body = {"\"", std::to_string(request.body().size()), "\""};
+                      co_return reply;
+                    },
+                    nimbrel::frame::BodyPolicy::kRead, nimbrel::frame::Admission::kQueued});
     made.add_route(http::verb::post, "/stream",
                    [](const Request& request) -> asio::awaitable<Reply> {
                      check_handed_request(request);
@@ -79,8 +78,9 @@ nimbrel::frame::Router& fake_router() {
                      };
                      co_return reply;
                    });
-    return made;
-  }();
+    return true;
+  }(router);
+  (void)routed;
   return router;
 }
 

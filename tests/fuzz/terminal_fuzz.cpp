@@ -182,10 +182,10 @@ struct Script {
 //   3 leave now
 //   4 a resize to the next two bytes as cols and rows
 //   5 a binary message of 64 KiB, one byte more when bit 3 is set
-//   6 the service stops (forced when bit 3 is set)
+//   6 the service stops
 //   7 a ping with as many payload bytes as the argument
 asio::awaitable<void> drive(tcp::socket& client, Script script, unsigned leave,
-                            nimbrel::docker_ops::TerminalLimit& terminals, std::string first) {
+                            nimbrel::ShutdownRoster& roster, std::string first) {
   bool going = first.empty() || co_await send(client, client_frame(0x81, first, true));
   while (going && script.more()) {
     const unsigned char action = script.byte();
@@ -219,7 +219,7 @@ asio::awaitable<void> drive(tcp::socket& client, Script script, unsigned leave,
             client, client_frame(0x82, std::string(64 * 1024 + (action & 8 ? 1 : 0), 'x'), true));
         break;
       case 6:
-        terminals.shut_down((action & 8) != 0);
+        roster.stop();
         break;
       case 7:
         going = co_await send(client, client_frame(0x89, script.take(argument), true));
@@ -255,7 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static asio::io_context io(1);
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const int descriptors_before = open_descriptors();
-  nimbrel::docker_ops::TerminalLimit terminals(nimbrel::docker_ops::kTerminalLimit);
+  nimbrel::ShutdownRoster roster;
+  nimbrel::docker_ops::TerminalLimit terminals(nimbrel::docker_ops::kTerminalLimit, roster);
   std::ostream console(nullptr);  // console lines are dropped
 
   tcp::socket client(io);
@@ -290,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    ended = true;
                  });
   asio::co_spawn(io,
-                 drive(client, script, (flags >> 3) & 3, terminals, first_message(flags & 7)) &&
+                 drive(client, script, (flags >> 3) & 3, roster, first_message(flags & 7)) &&
                      receive_all(client),
                  asio::detached);
   io.restart();
