@@ -79,9 +79,20 @@ std::string execute_request(std::string_view command) {
                       {{"Content-Type", "application/json"}});
 }
 
+// "docker" and `count` - 1 plain words (no quotes, escapes or control
+// characters) of 2 to 12 bytes, as a long `docker run -e ...` line has.
+std::string long_command(int count) {
+  std::string text = "docker";
+  for (int i = 1; i < count; ++i) {
+    text += i % 2 == 1 ? " -e" : format(" VAR_%d=v%d", i, i % 97).c_str();
+  }
+  return text;
+}
+
 struct Config {
   int starts;
   int round_trips;
+  int long_command_rounds;  // rounds of each long command against the floor
   int real_client_runs;
   int big_mib;
   int big_runs;
@@ -103,10 +114,10 @@ struct Config {
   std::chrono::seconds give_back_wait;
 };
 
-constexpr Config kFull{10,   2000, 100, 64,  5,  2000, 1000, 5000, 3, 1000, 10000,
+constexpr Config kFull{10,   2000, 150, 100, 64,  5,  2000, 1000, 5000, 3, 1000, 10000,
                       std::chrono::seconds(20), 2000, 400, 3000, 500,
                       std::chrono::seconds(33)};
-constexpr Config kSmoke{2, 20, 3, 1, 1, 300, 20, 50, 1, 20, 100, std::chrono::seconds(5), 50, 80, 300, 10,
+constexpr Config kSmoke{2, 20, 3, 3, 1, 1, 300, 20, 50, 1, 20, 100, std::chrono::seconds(5), 50, 80, 300, 10,
                         std::chrono::seconds(0)};
 
 // The service holds at most 256 connections of one user; phases with more
@@ -372,6 +383,7 @@ class Bench {
     const std::pair<const char*, void (Bench::*)()> phases[] = {
         {"start_up", &Bench::start_up},
         {"round_trip", &Bench::round_trip},
+        {"long_commands", &Bench::long_commands},
         {"syscalls", &Bench::syscalls_per_command},
         {"real_client", &Bench::real_client},
         {"responsiveness", &Bench::responsiveness_while_sleeping},
@@ -510,6 +522,39 @@ class Bench {
                                     static_cast<double>(looked_up),
                                 looked_up);
     table_.add(placement);
+  }
+
+  // Commands of many words against the minimal clone server, which splits
+  // the same text at its spaces and starts the fake docker with the same
+  // argument vector: what the service's parse, split, console line and argv
+  // add per word.
+  void long_commands() {
+    progress("long command lines, trivial fake docker");
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER);
+    auto service = start_service();
+    BareServer clone_server(BareServer::Spawn::kClone);
+    Connection connection;
+    Connection floor_connection(clone_server.port());
+    for (const int count : {1, 1000, 10000, 30000}) {
+      const std::string request = execute_request(long_command(count));
+      check_status(connection.exchange(request), 200, "long command");
+      const auto samples = interleaved(
+          {[&] { check_status(connection.exchange(request), 200, "long command"); },
+           [&] { check_status(floor_connection.exchange(request), 200, "long command, minimal server"); }},
+          config_.long_command_rounds);
+      const double service_us = median(samples[0]);
+      const double floor_us = median(samples[1]);
+      const std::string what =
+          format("Command of %d word%s (%zu bytes; median of %zu)", count, count == 1 ? "" : "s",
+                 request.size(), samples[0].size());
+      if (count >= 10000) {
+        Row row = ratio_row(what, service_us, floor_us, "minimal clone server", 1.2);
+        row.ratio += format(", %+.0f ns per word", (service_us - floor_us) * 1000 / count);
+        table_.add(row);
+      } else {
+        table_.add(compared_row(what, service_us, floor_us, "minimal clone server"));
+      }
+    }
   }
 
   // How many system calls the service makes for one command, against the
