@@ -1,6 +1,8 @@
 #include "docker_ops/console_line.h"
 
 #include <boost/json/serialize.hpp>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -84,6 +86,34 @@ void append_hex_escape(std::string& out, unsigned value) {
   out += kHex[value & 0xF];
 }
 
+bool is_printable_ascii(char c) {
+  return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+}
+
+// True when none of the eight bytes of `x` is below 0x20, 0x7F or above.
+bool all_printable_ascii(std::uint64_t x) {
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // A byte below 0x20 borrows into its high bit; so does 0x7F once XORed to
+  // zero. Bytes with the high bit set are caught first, so no borrow comes
+  // from them.
+  const std::uint64_t below_space = (x - kEach * 0x20) & ~x & kHigh;
+  const std::uint64_t del = ((x ^ (kEach * 0x7F)) - kEach) & ~(x ^ (kEach * 0x7F)) & kHigh;
+  return ((x & kHigh) | below_space | del) == 0;
+}
+
+// The first position from `at` on whose byte is not printable ASCII, or the
+// text's size. Eight bytes at a time while all of them are.
+std::size_t printable_run_end(std::string_view text, std::size_t at) {
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, text.data() + at, sizeof block);
+    if (!all_printable_ascii(block)) break;
+  }
+  while (at < text.size() && is_printable_ascii(text[at])) ++at;
+  return at;
+}
+
 // Appends `text` to `out` with C0, DEL and C1 control characters written as
 // visible escapes. A byte that is not part of valid UTF-8 (not expected:
 // request bodies are validated) is escaped the same way, so that nothing raw
@@ -91,11 +121,7 @@ void append_hex_escape(std::string& out, unsigned value) {
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t printable_end = i;
-    while (printable_end < text.size() && static_cast<unsigned char>(text[printable_end]) >= 0x20 &&
-           static_cast<unsigned char>(text[printable_end]) < 0x7F) {
-      ++printable_end;
-    }
+    const std::size_t printable_end = printable_run_end(text, i);
     out.append(text.data() + i, printable_end - i);
     i = printable_end;
     if (i == text.size()) break;

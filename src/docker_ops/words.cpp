@@ -1,6 +1,9 @@
 #include "docker_ops/words.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace nimbrel::docker_ops {
 namespace {
@@ -31,16 +34,45 @@ std::size_t run_end(std::string_view text, std::size_t at, const std::array<bool
   return at;
 }
 
+// 0x80 in each byte of `x` that is zero, 0 elsewhere.
+std::uint64_t zero_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// 0x80 in each byte of `x` that is a separator, 0 elsewhere.
+std::uint64_t separator_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+  return zero_bytes(x ^ (kEach * ' ')) | zero_bytes(x ^ (kEach * '\t')) |
+         zero_bytes(x ^ (kEach * '\r')) | zero_bytes(x ^ (kEach * '\n'));
+}
+
 // At least as many as the words `text` splits into: the bytes that are not
 // separators and follow a separator or the start. Every word begins at or
 // after the first such byte behind the separator that ended the word before.
+// Counted eight bytes at a time.
 std::size_t most_words(std::string_view text) {
   std::size_t count = 0;
-  bool after_separator = true;
-  for (const char c : text) {
-    const bool separator = is_separator(c);
-    count += after_separator && !separator ? 1 : 0;
-    after_separator = separator;
+  // 0x80 when the byte before the next is a separator (or the start).
+  std::uint64_t separator_before = 0x80;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t block;
+      std::memcpy(&block, text.data() + i, sizeof block);
+      const std::uint64_t separators = separator_bytes(block);
+      const std::uint64_t before = (separators << 8) | separator_before;
+      // The flags shifted to the bottom of each byte, summed into the top one
+      // (at most 8, so no byte overflows).
+      const std::uint64_t starts = (before & ~separators & 0x8080808080808080ULL) >> 7;
+      count += static_cast<std::size_t>((starts * 0x0101010101010101ULL) >> 56);
+      separator_before = separators >> 56;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const bool separator = is_separator(text[i]);
+    count += separator_before != 0 && !separator ? 1 : 0;
+    separator_before = separator ? 0x80 : 0;
   }
   return count;
 }
