@@ -75,7 +75,8 @@ void serve(int fd, bool clone) {
     if (whole == 0) {
       const auto header_end = pending.find("\r\n\r\n");
       if (header_end != std::string::npos) {
-        whole = header_end + 4 + content_length(std::string_view(pending).substr(0, header_end + 2));
+        whole =
+            header_end + 4 + content_length(std::string_view(pending).substr(0, header_end + 2));
       }
     }
     if (whole != 0 && pending.size() >= whole) {
@@ -84,14 +85,14 @@ void serve(int fd, bool clone) {
           command_words(std::string_view(pending).substr(body_begin, whole - body_begin));
       pending.erase(0, whole);
       whole = 0;
-      const auto run = clone ? nimbrel::bench::bare_clone_run(words) : nimbrel::bench::bare_run(words);
+      const auto run =
+          clone ? nimbrel::bench::bare_clone_run(words) : nimbrel::bench::bare_run(words);
       char body[128];
-      const int body_size =
-          std::snprintf(body, sizeof body, "{\"returncode\":%d,\"stdout_bytes\":%zu,\"stderr_bytes\":%zu}",
-                        run.exit_status, run.out.size(), run.err.size());
-      std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-          std::to_string(body_size) + "\r\n\r\n";
+      const int body_size = std::snprintf(
+          body, sizeof body, "{\"returncode\":%d,\"stdout_bytes\":%zu,\"stderr_bytes\":%zu}",
+          run.exit_status, run.out.size(), run.err.size());
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body_size) + "\r\n\r\n";
       reply.append(body, static_cast<std::size_t>(body_size));
       if (!write_all(fd, reply)) return;
       continue;

@@ -576,14 +576,16 @@ class Bench {
     const double service_us = median(samples[0]);
     const double bare_us = median(samples[1]);
     const double clone_floor_us = median(samples[8]);
-    table_.add(ratio_row(format("%s, trivial fake docker (median of %zu)", what.c_str(), samples[0].size()),
-                         service_us, clone_floor_us, "minimal clone server", 1.02));
+    table_.add(ratio_row(
+        format("%s, trivial fake docker (median of %zu)", what.c_str(), samples[0].size()),
+        service_us, clone_floor_us, "minimal clone server", 1.02));
     Row cpu;
     cpu.measurement = "… the service's own CPU per command (its thread's run time)";
     if (service_cpu.samples(0) == 0 || !clone_server_start || !clone_server_end) {
       cpu.service = "unknown";
     } else {
-      const double service_cpu_us = service_cpu.total_us(0) / static_cast<double>(service_cpu.samples(0));
+      const double service_cpu_us =
+          service_cpu.total_us(0) / static_cast<double>(service_cpu.samples(0));
       const double floor_cpu_us =
           (*clone_server_end - *clone_server_start) / static_cast<double>(samples[8].size());
       const double ratio = service_cpu_us / floor_cpu_us;
@@ -592,7 +594,10 @@ class Bench {
       cpu.ratio = format("%.3f×", ratio);
       cpu.target = "≤ 1.10×";
       cpu.met = ratio <= 1.10;
-      if (!*cpu.met) cpu.shortfall = format("%.1f µs per command too many", service_cpu_us - 1.10 * floor_cpu_us);
+      if (!*cpu.met) {
+        cpu.shortfall =
+            format("%.1f µs per command too many", service_cpu_us - 1.10 * floor_cpu_us);
+      }
     }
     table_.add(cpu);
     // Against the bare loop only where the floor leaves room for it.
@@ -616,8 +621,8 @@ class Bench {
                             median(samples[6]), median(samples[7]), "its posix_spawnp fallback"));
     // What any HTTP front to docker pays before its own code: the loopback
     // exchange and the wake-ups of its two processes, on top of the spawn.
-    table_.add(compared_row("… floor: the minimal clone server against the bare loop", clone_floor_us,
-                            bare_us, "bare spawn"));
+    table_.add(compared_row("… floor: the minimal clone server against the bare loop",
+                            clone_floor_us, bare_us, "bare spawn"));
     table_.add(compared_row("… floor with posix_spawnp in the minimal server", median(samples[4]),
                             bare_us, "bare spawn"));
     table_.add(compared_row("… the service against that posix_spawnp floor", service_us,
@@ -627,8 +632,9 @@ class Bench {
     exchange.measurement = "… an HTTP exchange alone: a 404 on the same connection";
     exchange.service = ms(median(samples[3]));
     if (service_cpu.samples(3) > 0) {
-      exchange.service += format(" (%.1f µs of CPU)",
-                                 service_cpu.total_us(3) / static_cast<double>(service_cpu.samples(3)));
+      exchange.service +=
+          format(" (%.1f µs of CPU)",
+                 service_cpu.total_us(3) / static_cast<double>(service_cpu.samples(3)));
     }
     table_.add(exchange);
     if (pinned) return;
@@ -663,13 +669,14 @@ class Bench {
       check_status(connection.exchange(request), 200, "long command");
       const auto samples = interleaved(
           {[&] { check_status(connection.exchange(request), 200, "long command"); },
-           [&] { check_status(floor_connection.exchange(request), 200, "long command, minimal server"); }},
+           [&] {
+             check_status(floor_connection.exchange(request), 200, "long command, minimal server");
+           }},
           config_.long_command_rounds);
       const double service_us = median(samples[0]);
       const double floor_us = median(samples[1]);
-      const std::string what =
-          format("Command of %d word%s (%zu bytes; median of %zu)", count, count == 1 ? "" : "s",
-                 request.size(), samples[0].size());
+      const std::string what = format("Command of %d word%s (%zu bytes; median of %zu)", count,
+                                      count == 1 ? "" : "s", request.size(), samples[0].size());
       if (count >= 10000) {
         Row row = ratio_row(what, service_us, floor_us, "minimal clone server", 1.2);
         row.ratio += format(", %+.0f ns per word", (service_us - floor_us) * 1000 / count);
@@ -782,10 +789,10 @@ class Bench {
   // the loop budget is spent. The durations of each, in microseconds;
   // `before(which)` and `after(which)`, when given, are called around each
   // run, outside its time.
-  std::vector<std::vector<double>> interleaved(const std::vector<std::function<void()>>& runs,
-                                               int count,
-                                               const std::function<void(std::size_t)>& after = {},
-                                               const std::function<void(std::size_t)>& before = {}) {
+  std::vector<std::vector<double>> interleaved(
+      const std::vector<std::function<void()>>& runs, int count,
+      const std::function<void(std::size_t)>& after = {},
+      const std::function<void(std::size_t)>& before = {}) {
     std::vector<std::vector<double>> samples(runs.size());
     std::vector<std::size_t> order(runs.size());
     std::iota(order.begin(), order.end(), 0);

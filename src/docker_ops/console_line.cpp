@@ -69,7 +69,9 @@ std::vector<Replacement> password_replacements(std::string_view text) {
     const std::string_view option = word->word;
     if (option == "--") break;
     if (option == "-p" || option == "--password") {
-      if (auto password = words.next()) replacements.push_back({password->begin, password->end, kMask});
+      if (auto password = words.next()) {
+        replacements.push_back({password->begin, password->end, kMask});
+      }
     } else if (option.starts_with("--password=")) {
       replacements.push_back({word->begin, word->end, "--password=***"});
     } else if (option.starts_with("-p")) {

@@ -17,7 +17,9 @@ bool is_escapable_in_double_quotes(char c) {
 // The bytes that end a run of ordinary bytes outside quotes.
 constexpr std::array<bool, 256> kUnquotedStops = [] {
   std::array<bool, 256> stops{};
-  for (const char c : {' ', '\t', '\r', '\n', '\\', '\'', '"'}) stops[static_cast<unsigned char>(c)] = true;
+  for (const char c : {' ', '\t', '\r', '\n', '\\', '\'', '"'}) {
+    stops[static_cast<unsigned char>(c)] = true;
+  }
   return stops;
 }();
 
@@ -86,7 +88,8 @@ enum class Mode { kStrict, kLenient };
 // starts at at_ and moves past it.
 class Scanner {
  public:
-  Scanner(std::string_view text, Mode mode, std::size_t at = 0) : text_(text), mode_(mode), at_(at) {}
+  Scanner(std::string_view text, Mode mode, std::size_t at = 0)
+      : text_(text), mode_(mode), at_(at) {}
 
   // Appends the next word to `word` (given empty) and returns true; false at
   // the end of the text or at a fault (failure() then says which).
@@ -109,7 +112,9 @@ class Scanner {
       at_ = ordinary_end;
       if (at_ == text_.size() || is_separator(text_[at_])) break;
       const char c = text_[at_];
-      const bool ok = c == '\\' ? backslash(word) : c == '\'' ? single_quoted(word) : double_quoted(word);
+      const bool ok = c == '\\'   ? backslash(word)
+                      : c == '\'' ? single_quoted(word)
+                                  : double_quoted(word);
       if (!ok) return false;
     }
     return true;

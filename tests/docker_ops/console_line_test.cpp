@@ -142,7 +142,7 @@ TEST(ConsoleLineTest, EscapesAControlCharacterAtEveryPlaceOfALongText) {
     std::string character;
     std::string_view shown;
   } controls[] = {
-      {"\x01", R"(\x01)"}, {"\x1f", R"(\x1f)"}, {"\x7f", R"(\x7f)"},
+      {"\x01", R"(\x01)"}, {"\x1f", R"(\x1f)"},     {"\x7f", R"(\x7f)"},
       {"\n", R"(\n)"},     {"\xc2\x85", R"(\x85)"}, {"\xff", R"(\xff)"},
   };
   const std::size_t places[] = {0, 1, 6, 7, 8, 9, 15, 16, 17, 20, 4096};

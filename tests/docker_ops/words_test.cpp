@@ -84,8 +84,8 @@ TEST(SplitWordsLenientTest, GivesSpansIncludingQuotesAndNeverFails) {
 }
 
 TEST(LenientWordReaderTest, GivesTheLenientSpansOneAtATimeThenNothing) {
-  const std::string_view texts[] = {
-      R"(docker login -p 'se cret)", "\\\n\\\n ab \\\n", R"(x "a\)", "", "  \t"};
+  const std::string_view texts[] = {R"(docker login -p 'se cret)", "\\\n\\\n ab \\\n", R"(x "a\)",
+                                    "", "  \t"};
   for (std::string_view text : texts) {
     SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     const std::vector<WordSpan> spans = split_words_lenient(text);

@@ -4,13 +4,12 @@
 // back into a text split into themselves. Both splits, the mask and the
 // console line give exactly what the byte-at-a-time reference gives.
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "docker_ops/console_line.h"
 #include "docker_ops/words.h"
@@ -51,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto expected_lenient = reference::split_words_lenient(text);
   check(lenient.size() == expected_lenient.size(), "lenient split differs from the reference");
   for (std::size_t i = 0; i < lenient.size(); ++i) {
-    check(lenient[i].word == expected_lenient[i].word && lenient[i].begin == expected_lenient[i].begin &&
+    check(lenient[i].word == expected_lenient[i].word &&
+              lenient[i].begin == expected_lenient[i].begin &&
               lenient[i].end == expected_lenient[i].end,
           "a lenient span differs from the reference");
   }
