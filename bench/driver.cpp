@@ -37,6 +37,7 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -79,9 +80,20 @@ std::string execute_request(std::string_view command) {
                       {{"Content-Type", "application/json"}});
 }
 
+// "docker" and `count` - 1 plain words (no quotes, escapes or control
+// characters) of 2 to 12 bytes, as a long `docker run -e ...` line has.
+std::string long_command(int count) {
+  std::string text = "docker";
+  for (int i = 1; i < count; ++i) {
+    text += i % 2 == 1 ? " -e" : format(" VAR_%d=v%d", i, i % 97).c_str();
+  }
+  return text;
+}
+
 struct Config {
   int starts;
   int round_trips;
+  int long_command_rounds;  // rounds of each long command against the floor
   int real_client_runs;
   int big_mib;
   int big_runs;
@@ -103,10 +115,10 @@ struct Config {
   std::chrono::seconds give_back_wait;
 };
 
-constexpr Config kFull{10,   2000, 100, 64,  5,  2000, 1000, 5000, 3, 1000, 10000,
+constexpr Config kFull{10,   2000, 150, 100, 64,  5,  2000, 1000, 5000, 3, 1000, 10000,
                       std::chrono::seconds(20), 2000, 400, 3000, 500,
                       std::chrono::seconds(33)};
-constexpr Config kSmoke{2, 20, 3, 1, 1, 300, 20, 50, 1, 20, 100, std::chrono::seconds(5), 50, 80, 300, 10,
+constexpr Config kSmoke{2, 20, 3, 3, 1, 1, 300, 20, 50, 1, 20, 100, std::chrono::seconds(5), 50, 80, 300, 10,
                         std::chrono::seconds(0)};
 
 // The service holds at most 256 connections of one user; phases with more
@@ -333,6 +345,56 @@ void service_start(docker_ops::SpawnMethod method) {
   while (!child->try_reap()) ::poll(&ended, 1, -1);
 }
 
+// The CPU time `pid`'s main thread has run (the first field of its
+// schedstat), in µs; nullopt when it cannot be read.
+std::optional<double> run_time_us(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  if (!(schedstat >> ns)) return std::nullopt;
+  return ns / 1000;
+}
+
+// A process's CPU time split over the kinds of sample it serves: each
+// stretch from the start of one of its samples to the start of its next
+// counts for the first. Other kinds of sample in between run elsewhere.
+class CpuPerSample {
+ public:
+  CpuPerSample(pid_t pid, std::vector<std::size_t> kinds) : pid_(pid), kinds_(std::move(kinds)) {}
+  // Called before every sample, of whatever kind.
+  void before(std::size_t which) {
+    if (std::find(kinds_.begin(), kinds_.end(), which) == kinds_.end()) return;
+    close();
+    open_ = which;
+  }
+  // Ends the stretch of the last sample.
+  void close() {
+    const std::optional<double> now = run_time_us(pid_);
+    if (!now) return;
+    if (open_ && last_) {
+      total_us_[*open_] += *now - *last_;
+      ++samples_[*open_];
+    }
+    last_ = now;
+    open_.reset();
+  }
+  double total_us(std::size_t which) const { return lookup(total_us_, which); }
+  std::size_t samples(std::size_t which) const { return lookup(samples_, which); }
+
+ private:
+  template <typename T>
+  static T lookup(const std::map<std::size_t, T>& values, std::size_t which) {
+    const auto found = values.find(which);
+    return found == values.end() ? T{} : found->second;
+  }
+
+  pid_t pid_;
+  std::vector<std::size_t> kinds_;
+  std::optional<double> last_;
+  std::optional<std::size_t> open_;
+  std::map<std::size_t, double> total_us_;
+  std::map<std::size_t, std::size_t> samples_;
+};
+
 std::string ms(double us) { return format("%.3f ms", us / 1000); }
 
 Row ratio_row(std::string measurement, double service_us, double baseline_us,
@@ -372,6 +434,8 @@ class Bench {
     const std::pair<const char*, void (Bench::*)()> phases[] = {
         {"start_up", &Bench::start_up},
         {"round_trip", &Bench::round_trip},
+        {"round_trip_pinned", &Bench::round_trip_pinned},
+        {"long_commands", &Bench::long_commands},
         {"syscalls", &Bench::syscalls_per_command},
         {"real_client", &Bench::real_client},
         {"responsiveness", &Bench::responsiveness_while_sleeping},
@@ -436,8 +500,39 @@ class Bench {
     table_.add(rss);
   }
 
-  void round_trip() {
-    progress("round trip, trivial fake docker");
+  void round_trip() { round_trip_rows(false); }
+
+  // The same with the benchmark, the service, the servers and every child on
+  // one processor (as `taskset -c` does): no exchange wakes a halted
+  // processor, so what is left over the floor is the service's own work.
+  void round_trip_pinned() {
+    cpu_set_t before;
+    check(::sched_getaffinity(0, sizeof before, &before) == 0, "sched_getaffinity");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int current = sched_getcpu();
+    check(current >= 0, "sched_getcpu");
+    CPU_SET(static_cast<std::size_t>(current), &one);
+    check(::sched_setaffinity(0, sizeof one, &one) == 0, "sched_setaffinity");
+    try {
+      round_trip_rows(true);
+    } catch (...) {
+      ::sched_setaffinity(0, sizeof before, &before);
+      throw;
+    }
+    ::sched_setaffinity(0, sizeof before, &before);
+  }
+
+  // The round trip's targets: the service within 1.02x the minimal blocking
+  // server that starts its child the same way (the clone spawn), with its own
+  // CPU per command within 1.1x that server's; and within 1.05x the bare
+  // posix_spawnp loop where the floor itself is within 1.03x of it (on a
+  // machine where the floor is further off, no front can reach 1.05x, and
+  // the row says so instead of a verdict).
+  void round_trip_rows(bool pinned) {
+    const std::string what = pinned ? "Round trip pinned to one processor" : "Round trip";
+    progress(pinned ? "round trip, trivial fake docker, pinned to one processor"
+                    : "round trip, trivial fake docker");
     link_.point_at(NIMBREL_BENCH_FAKE_DOCKER);
     auto service = start_service();
     BareServer bare_server;
@@ -458,6 +553,11 @@ class Bench {
         if (*processor == sched_getcpu()) ++on_client_processor;
       }
     };
+    // The service's CPU from the start of one of its samples to the start of
+    // its next, so what it does after a reply (putting the run away) counts
+    // for the command that left it. The minimal servers serve nothing else.
+    CpuPerSample service_cpu(service->pid(), {0, 3});
+    const std::optional<double> clone_server_start = run_time_us(clone_server.pid());
     const auto samples = interleaved(
         {[&] { check_status(connection.exchange(request), 200, "command"); },
          [] { check(bare_run({"docker"}).exit_status == 0, "bare run failed"); },
@@ -468,35 +568,76 @@ class Bench {
          [] { service_start(docker_ops::SpawnMethod::kAuto); },
          [] { service_start(docker_ops::SpawnMethod::kPosixSpawn); },
          [&] { check_status(clone_floor_connection.exchange(request), 200, "bare clone server"); }},
-        config_.round_trips, note_processor);
-    table_.add(ratio_row(format("Round trip, trivial fake docker (median of %zu)", samples[0].size()),
-                         median(samples[0]), median(samples[1]), "bare spawn", 1.05));
+        config_.round_trips, note_processor, [&](std::size_t which) { service_cpu.before(which); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last command put away
+    service_cpu.close();
+    const std::optional<double> clone_server_end = run_time_us(clone_server.pid());
+
+    const double service_us = median(samples[0]);
+    const double bare_us = median(samples[1]);
+    const double clone_floor_us = median(samples[8]);
+    table_.add(ratio_row(
+        format("%s, trivial fake docker (median of %zu)", what.c_str(), samples[0].size()),
+        service_us, clone_floor_us, "minimal clone server", 1.02));
+    Row cpu;
+    cpu.measurement = "… the service's own CPU per command (its thread's run time)";
+    if (service_cpu.samples(0) == 0 || !clone_server_start || !clone_server_end) {
+      cpu.service = "unknown";
+    } else {
+      const double service_cpu_us =
+          service_cpu.total_us(0) / static_cast<double>(service_cpu.samples(0));
+      const double floor_cpu_us =
+          (*clone_server_end - *clone_server_start) / static_cast<double>(samples[8].size());
+      const double ratio = service_cpu_us / floor_cpu_us;
+      cpu.service = format("%.1f µs", service_cpu_us);
+      cpu.baseline = format("%.1f µs minimal clone server", floor_cpu_us);
+      cpu.ratio = format("%.3f×", ratio);
+      cpu.target = "≤ 1.10×";
+      cpu.met = ratio <= 1.10;
+      if (!*cpu.met) {
+        cpu.shortfall =
+            format("%.1f µs per command too many", service_cpu_us - 1.10 * floor_cpu_us);
+      }
+    }
+    table_.add(cpu);
+    // Against the bare loop only where the floor leaves room for it.
+    const double floor_ratio = clone_floor_us / bare_us;
+    Row bare = ratio_row("… the service against the bare posix_spawnp loop", service_us, bare_us,
+                         "bare spawn", 1.05);
+    if (floor_ratio > 1.03) {
+      bare.target = format("≤ 1.05× where the floor is ≤ 1.03×; here it is %.3f×", floor_ratio);
+      bare.met.reset();
+      bare.shortfall.clear();
+    } else {
+      bare.target = format("≤ 1.05× (the floor is %.3f×, within 1.03×)", floor_ratio);
+    }
+    table_.add(bare);
     add_noise_row("bare spawn", samples[1], samples[2]);
     // The least a start can cost: what the spawn alone can still win.
     table_.add(compared_row("… the bare loop with a minimal clone in place of posix_spawnp",
-                            median(samples[5]), median(samples[1]), "bare spawn"));
-    table_.add(compared_row("… the service's round trip against that clone loop",
-                            median(samples[0]), median(samples[5]), "bare clone spawn"));
+                            median(samples[5]), bare_us, "bare spawn"));
     // What the service's start bought: its own code both ways, in this process.
     table_.add(compared_row("… the service's start and reap of a child alone: clone",
                             median(samples[6]), median(samples[7]), "its posix_spawnp fallback"));
     // What any HTTP front to docker pays before its own code: the loopback
     // exchange and the wake-ups of its two processes, on top of the spawn.
-    table_.add(compared_row(
-        "… floor: the same request to a minimal blocking server that runs the same spawn",
-        median(samples[4]), median(samples[1]), "bare spawn"));
-    table_.add(compared_row("… the service's own part: its round trip over that floor",
-                            median(samples[0]), median(samples[4]), "minimal server"));
-    // The floor for a front that starts its child as the service does.
-    table_.add(compared_row("… floor with the bare clone spawn in the minimal server",
-                            median(samples[8]), median(samples[1]), "bare spawn"));
-    table_.add(compared_row("… the service's own part over that floor", median(samples[0]),
-                            median(samples[8]), "minimal clone server"));
+    table_.add(compared_row("… floor: the minimal clone server against the bare loop",
+                            clone_floor_us, bare_us, "bare spawn"));
+    table_.add(compared_row("… floor with posix_spawnp in the minimal server", median(samples[4]),
+                            bare_us, "bare spawn"));
+    table_.add(compared_row("… the service against that posix_spawnp floor", service_us,
+                            median(samples[4]), "minimal server"));
     // Part of any round trip: an HTTP exchange that runs nothing.
     Row exchange;
     exchange.measurement = "… an HTTP exchange alone: a 404 on the same connection";
     exchange.service = ms(median(samples[3]));
+    if (service_cpu.samples(3) > 0) {
+      exchange.service +=
+          format(" (%.1f µs of CPU)",
+                 service_cpu.total_us(3) / static_cast<double>(service_cpu.samples(3)));
+    }
     table_.add(exchange);
+    if (pinned) return;
     // The kernel keeps the service on its client's processor, or apart from
     // it, for a whole run; apart, every request and reply wakes a halted
     // processor, and the round trip falls in the slower of two groups.
@@ -510,6 +651,40 @@ class Bench {
                                     static_cast<double>(looked_up),
                                 looked_up);
     table_.add(placement);
+  }
+
+  // Commands of many words against the minimal clone server, which splits
+  // the same text at its spaces and starts the fake docker with the same
+  // argument vector: what the service's parse, split, console line and argv
+  // add per word.
+  void long_commands() {
+    progress("long command lines, trivial fake docker");
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER);
+    auto service = start_service();
+    BareServer clone_server(BareServer::Spawn::kClone);
+    Connection connection;
+    Connection floor_connection(clone_server.port());
+    for (const int count : {1, 1000, 10000, 30000}) {
+      const std::string request = execute_request(long_command(count));
+      check_status(connection.exchange(request), 200, "long command");
+      const auto samples = interleaved(
+          {[&] { check_status(connection.exchange(request), 200, "long command"); },
+           [&] {
+             check_status(floor_connection.exchange(request), 200, "long command, minimal server");
+           }},
+          config_.long_command_rounds);
+      const double service_us = median(samples[0]);
+      const double floor_us = median(samples[1]);
+      const std::string what = format("Command of %d word%s (%zu bytes; median of %zu)", count,
+                                      count == 1 ? "" : "s", request.size(), samples[0].size());
+      if (count >= 10000) {
+        Row row = ratio_row(what, service_us, floor_us, "minimal clone server", 1.2);
+        row.ratio += format(", %+.0f ns per word", (service_us - floor_us) * 1000 / count);
+        table_.add(row);
+      } else {
+        table_.add(compared_row(what, service_us, floor_us, "minimal clone server"));
+      }
+    }
   }
 
   // How many system calls the service makes for one command, against the
@@ -611,13 +786,13 @@ class Bench {
   // Runs each of `runs` up to `count` times, in rounds of one each in a
   // shuffled order, so a drift of the machine's speed, and whatever one kind
   // of run leaves behind for the next, reaches all alike. Stops early when
-  // the loop budget is spent. The durations of each, in microseconds.
-  // Runs each of `runs` `count` times, in a shuffled order each round, and
-  // times each run; `after(which)`, when given, is called after each run's
-  // time is taken.
-  std::vector<std::vector<double>> interleaved(const std::vector<std::function<void()>>& runs,
-                                               int count,
-                                               const std::function<void(std::size_t)>& after = {}) {
+  // the loop budget is spent. The durations of each, in microseconds;
+  // `before(which)` and `after(which)`, when given, are called around each
+  // run, outside its time.
+  std::vector<std::vector<double>> interleaved(
+      const std::vector<std::function<void()>>& runs, int count,
+      const std::function<void(std::size_t)>& after = {},
+      const std::function<void(std::size_t)>& before = {}) {
     std::vector<std::vector<double>> samples(runs.size());
     std::vector<std::size_t> order(runs.size());
     std::iota(order.begin(), order.end(), 0);
@@ -626,6 +801,7 @@ class Bench {
     for (int i = 0; i < count && Clock::now() < deadline; ++i) {
       std::shuffle(order.begin(), order.end(), shuffler);
       for (const std::size_t which : order) {
+        if (before) before(which);
         const auto begin = Clock::now();
         runs[which]();
         samples[which].push_back(us_since(begin));

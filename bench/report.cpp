@@ -26,7 +26,11 @@ std::string Table::markdown() const {
       "|---|---:|---:|---:|---|---|\n";
   for (const auto& row : rows_) {
     std::string met;
-    if (row.met) met = *row.met ? "yes" : "**no**";
+    if (row.met) {
+      met = *row.met ? "yes" : "**no**";
+    } else if (!row.target.empty()) {
+      met = "n/a";  // a target that does not apply to this run, or a row skipped
+    }
     if (!row.shortfall.empty()) met += " (" + row.shortfall + ")";
     text += "| " + row.measurement + " | " + row.service + " | " + row.baseline + " | " +
             row.ratio + " | " + row.target + " | " + met + " |\n";

@@ -15,7 +15,7 @@ struct Row {
   std::string baseline;  // "" when there is none
   std::string ratio;     // "" when there is none
   std::string target;    // "" when there is none
-  std::optional<bool> met;
+  std::optional<bool> met;  // none beside a target: "n/a" (it does not apply to this run)
   std::string shortfall;  // by how much a target is missed
 };
 

@@ -1,6 +1,8 @@
 #include "docker_ops/console_line.h"
 
 #include <boost/json/serialize.hpp>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,34 +47,35 @@ struct Replacement {
 
 // Where `text` holds a login password, in order. A password word is shown as
 // the mask; a word with the password attached (`-pV`, `--password=V`) as its
-// option and the mask, whatever quoting it was written with.
+// option and the mask, whatever quoting it was written with. Words are read
+// only as far as needed: a command that is not a login costs its first few.
 std::vector<Replacement> password_replacements(std::string_view text) {
   std::vector<Replacement> replacements;
-  const std::vector<WordSpan> spans = split_words_lenient(text);
-  if (spans.empty() || spans[0].word != "docker") return replacements;
+  LenientWordReader words(text);
+  const auto first = words.next();
+  if (!first || first->word != "docker") return replacements;
 
-  std::size_t i = 1;
-  while (i < spans.size()) {
-    const std::string& word = spans[i].word;
-    if (word == "--") return replacements;
-    if (word.size() < 2 || word[0] != '-') break;
-    i += global_option_width(word);
+  auto word = words.next();
+  while (word) {
+    if (word->word == "--") return replacements;
+    if (word->word.size() < 2 || word->word[0] != '-') break;
+    for (std::size_t width = global_option_width(word->word); width > 0 && word; --width) {
+      word = words.next();
+    }
   }
-  if (i >= spans.size() || spans[i].word != "login") return replacements;
+  if (!word || word->word != "login") return replacements;
 
-  for (std::size_t j = i + 1; j < spans.size(); ++j) {
-    const WordSpan& span = spans[j];
-    const std::string_view word = span.word;
-    if (word == "--") break;
-    if (word == "-p" || word == "--password") {
-      if (j + 1 < spans.size()) {
-        replacements.push_back({spans[j + 1].begin, spans[j + 1].end, kMask});
-        ++j;
+  while ((word = words.next())) {
+    const std::string_view option = word->word;
+    if (option == "--") break;
+    if (option == "-p" || option == "--password") {
+      if (auto password = words.next()) {
+        replacements.push_back({password->begin, password->end, kMask});
       }
-    } else if (word.starts_with("--password=")) {
-      replacements.push_back({span.begin, span.end, "--password=***"});
-    } else if (word.starts_with("-p")) {
-      replacements.push_back({span.begin, span.end, "-p***"});
+    } else if (option.starts_with("--password=")) {
+      replacements.push_back({word->begin, word->end, "--password=***"});
+    } else if (option.starts_with("-p")) {
+      replacements.push_back({word->begin, word->end, "-p***"});
     }
   }
   return replacements;
@@ -85,20 +88,46 @@ void append_hex_escape(std::string& out, unsigned value) {
   out += kHex[value & 0xF];
 }
 
-// Writes C0, DEL and C1 control characters as visible escapes. A byte that
-// is not part of valid UTF-8 (not expected: request bodies are validated) is
-// escaped the same way, so that nothing raw reaches the terminal.
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+bool is_printable_ascii(char c) {
+  return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+}
+
+// True when none of the eight bytes of `x` is below 0x20, 0x7F or above.
+bool all_printable_ascii(std::uint64_t x) {
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // A byte below 0x20 borrows into its high bit; so does 0x7F once XORed to
+  // zero. Bytes with the high bit set are caught first, so no borrow comes
+  // from them.
+  const std::uint64_t below_space = (x - kEach * 0x20) & ~x & kHigh;
+  const std::uint64_t del = ((x ^ (kEach * 0x7F)) - kEach) & ~(x ^ (kEach * 0x7F)) & kHigh;
+  return ((x & kHigh) | below_space | del) == 0;
+}
+
+// The first position from `at` on whose byte is not printable ASCII, or the
+// text's size. Eight bytes at a time while all of them are.
+std::size_t printable_run_end(std::string_view text, std::size_t at) {
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, text.data() + at, sizeof block);
+    if (!all_printable_ascii(block)) break;
+  }
+  while (at < text.size() && is_printable_ascii(text[at])) ++at;
+  return at;
+}
+
+// Appends `text` to `out` with C0, DEL and C1 control characters written as
+// visible escapes. A byte that is not part of valid UTF-8 (not expected:
+// request bodies are validated) is escaped the same way, so that nothing raw
+// reaches the terminal. Runs of printable ASCII are copied whole.
+void append_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    const std::size_t printable_end = printable_run_end(text, i);
+    out.append(text.data() + i, printable_end - i);
+    i = printable_end;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
     if (c == '\n') {
       out += "\\n";
       ++i;
@@ -134,47 +163,63 @@ std::string escape_controls(std::string_view text) {
     }
     i += length;
   }
+}
+
+// The line for `shown`, escaped, in one buffer.
+std::string line_of(std::string_view shown) {
+  std::string line;
+  line.reserve(kPrefix.size() + shown.size() + 1);
+  line.append(kPrefix);
+  append_escaped(line, shown);
+  line += '\n';
+  return line;
+}
+
+// Where the replacements of mask_login_password lie in `text` itself (they
+// are found in the trimmed text).
+std::vector<Replacement> replacements_in(std::string_view text) {
+  // Split what would be run: the command is trimmed before it is split, so a
+  // leading no-break space must not hide the word docker from the mask.
+  const std::string_view trimmed = utf8::trim_white_space(text);
+  const auto offset = static_cast<std::size_t>(trimmed.data() - text.data());
+  std::vector<Replacement> replacements = password_replacements(trimmed);
+  for (Replacement& replacement : replacements) {
+    replacement.begin += offset;
+    replacement.end += offset;
+  }
+  return replacements;
+}
+
+std::string masked(std::string_view text, const std::vector<Replacement>& replacements) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const auto& [begin, end, shown] : replacements) {
+    out.append(text.substr(copied, begin - copied));
+    out.append(shown);
+    copied = end;
+  }
+  out.append(text.substr(copied));
   return out;
 }
 
 }  // namespace
 
 std::string mask_login_password(std::string_view text) {
-  // Split what would be run: the command is trimmed before it is split, so a
-  // leading no-break space must not hide the word docker from the mask.
-  const std::string_view trimmed = utf8::trim_white_space(text);
-  const auto offset = static_cast<std::size_t>(trimmed.data() - text.data());
-  const auto replacements = password_replacements(trimmed);
-  if (replacements.empty()) return std::string(text);
-
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (const auto& [begin, end, shown] : replacements) {
-    out.append(text.substr(copied, offset + begin - copied));
-    out.append(shown);
-    copied = offset + end;
-  }
-  out.append(text.substr(copied));
-  return out;
+  return masked(text, replacements_in(text));
 }
 
 std::string console_line(const boost::json::value* command) {
-  std::string shown;
-  if (command == nullptr) {
-    shown = "null";
-  } else if (const boost::json::string* text = command->if_string()) {
-    shown = escape_controls(mask_login_password(std::string_view(text->data(), text->size())));
-  } else {
-    // JSON escapes C0 controls but not DEL or C1, hence the second pass.
-    shown = escape_controls(boost::json::serialize(*command));
+  if (command == nullptr) return line_of("null");
+  if (const boost::json::string* string = command->if_string()) {
+    const std::string_view text(string->data(), string->size());
+    const std::vector<Replacement> replacements = replacements_in(text);
+    // Nearly every command holds no password: its text is escaped as it is.
+    if (replacements.empty()) return line_of(text);
+    return line_of(masked(text, replacements));
   }
-  std::string line;
-  line.reserve(kPrefix.size() + shown.size() + 1);
-  line.append(kPrefix);
-  line.append(shown);
-  line += '\n';
-  return line;
+  // JSON escapes C0 controls but not DEL or C1, hence the escaping.
+  return line_of(boost::json::serialize(*command));
 }
 
 }  // namespace nimbrel::docker_ops

@@ -1,6 +1,9 @@
 #include "docker_ops/words.h"
 
-#include <optional>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace nimbrel::docker_ops {
 namespace {
@@ -11,133 +14,218 @@ bool is_escapable_in_double_quotes(char c) {
   return c == '"' || c == '\\' || c == '$' || c == '`';
 }
 
+// The bytes that end a run of ordinary bytes outside quotes.
+constexpr std::array<bool, 256> kUnquotedStops = [] {
+  std::array<bool, 256> stops{};
+  for (const char c : {' ', '\t', '\r', '\n', '\\', '\'', '"'}) {
+    stops[static_cast<unsigned char>(c)] = true;
+  }
+  return stops;
+}();
+
+// The bytes that end a run of ordinary bytes between double quotes.
+constexpr std::array<bool, 256> kDoubleQuotedStops = [] {
+  std::array<bool, 256> stops{};
+  for (const char c : {'\\', '"'}) stops[static_cast<unsigned char>(c)] = true;
+  return stops;
+}();
+
+// The first position from `at` on that holds a stop, or the text's size.
+std::size_t run_end(std::string_view text, std::size_t at, const std::array<bool, 256>& stops) {
+  while (at < text.size() && !stops[static_cast<unsigned char>(text[at])]) ++at;
+  return at;
+}
+
+// 0x80 in each byte of `x` that is zero, 0 elsewhere.
+std::uint64_t zero_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// 0x80 in each byte of `x` that is a separator, 0 elsewhere.
+std::uint64_t separator_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+  return zero_bytes(x ^ (kEach * ' ')) | zero_bytes(x ^ (kEach * '\t')) |
+         zero_bytes(x ^ (kEach * '\r')) | zero_bytes(x ^ (kEach * '\n'));
+}
+
+// At least as many as the words `text` splits into: the bytes that are not
+// separators and follow a separator or the start. Every word begins at or
+// after the first such byte behind the separator that ended the word before.
+// Counted eight bytes at a time.
+std::size_t most_words(std::string_view text) {
+  std::size_t count = 0;
+  // 0x80 when the byte before the next is a separator (or the start).
+  std::uint64_t separator_before = 0x80;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t block;
+      std::memcpy(&block, text.data() + i, sizeof block);
+      const std::uint64_t separators = separator_bytes(block);
+      const std::uint64_t before = (separators << 8) | separator_before;
+      // The flags shifted to the bottom of each byte, summed into the top one
+      // (at most 8, so no byte overflows).
+      const std::uint64_t starts = (before & ~separators & 0x8080808080808080ULL) >> 7;
+      count += static_cast<std::size_t>((starts * 0x0101010101010101ULL) >> 56);
+      separator_before = separators >> 56;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const bool separator = is_separator(text[i]);
+    count += separator_before != 0 && !separator ? 1 : 0;
+    separator_before = separator ? 0x80 : 0;
+  }
+  return count;
+}
+
 enum class Mode { kStrict, kLenient };
 
-struct Split {
-  std::vector<WordSpan> spans;
-  std::optional<std::string> failure;
-};
-
-// The one scanner behind both entry points. In strict mode it stops at the
-// first fault; in lenient mode it reads an unclosed quote to the end of the
-// text and keeps a final backslash as an ordinary byte. Each step reads what
+// The one scanner behind every entry point, one word per call. In strict
+// mode it stops at the first fault; in lenient mode it reads an unclosed
+// quote to the end of the text and keeps a final backslash as an ordinary
+// byte. Runs of ordinary bytes are appended whole; each step reads what
 // starts at at_ and moves past it.
 class Scanner {
  public:
-  Scanner(std::string_view text, Mode mode) : text_(text), mode_(mode) {}
+  Scanner(std::string_view text, Mode mode, std::size_t at = 0)
+      : text_(text), mode_(mode), at_(at) {}
 
-  Split run() && {
-    while (at_ < text_.size() && !split_.failure) {
-      const char c = text_[at_];
-      if (is_separator(c)) {
-        end_word();
+  // Appends the next word to `word` (given empty) and returns true; false at
+  // the end of the text or at a fault (failure() then says which).
+  bool next(std::string& word) {
+    // Separators and line continuations neither start nor end a word.
+    for (;;) {
+      if (at_ == text_.size()) return false;
+      if (is_separator(text_[at_])) {
         ++at_;
-      } else if (c == '\\') {
-        backslash();
-      } else if (c == '\'') {
-        single_quoted();
-      } else if (c == '"') {
-        double_quoted();
+      } else if (text_[at_] == '\\' && at_ + 1 < text_.size() && text_[at_ + 1] == '\n') {
+        at_ += 2;
       } else {
-        start_word();
-        word_.word += c;
-        ++at_;
+        break;
       }
     }
-    if (!split_.failure) end_word();
-    return std::move(split_);
+    begin_ = at_;
+    while (at_ < text_.size()) {
+      const std::size_t ordinary_end = run_end(text_, at_, kUnquotedStops);
+      word.append(text_.data() + at_, ordinary_end - at_);
+      at_ = ordinary_end;
+      if (at_ == text_.size() || is_separator(text_[at_])) break;
+      const char c = text_[at_];
+      const bool ok = c == '\\'   ? backslash(word)
+                      : c == '\'' ? single_quoted(word)
+                                  : double_quoted(word);
+      if (!ok) return false;
+    }
+    return true;
   }
+
+  // Where the last word read begins, and one past its end (quotes included).
+  std::size_t begin() const { return begin_; }
+  std::size_t end() const { return at_; }
+  const char* failure() const { return failure_; }
 
  private:
   // Outside quotes: the next byte is ordinary, and a line continuation is
-  // gone, neither starting nor ending a word.
-  void backslash() {
+  // gone.
+  bool backslash(std::string& word) {
     if (at_ + 1 == text_.size()) {
       if (mode_ == Mode::kStrict) return fail("backslash at end of command");
-      start_word();
-      word_.word += '\\';
+      word += '\\';
       ++at_;
     } else if (text_[at_ + 1] == '\n') {
       at_ += 2;
     } else {
-      start_word();
-      word_.word += text_[at_ + 1];
+      word += text_[at_ + 1];
       at_ += 2;
     }
+    return true;
   }
 
-  void single_quoted() {
-    start_word();
+  bool single_quoted(std::string& word) {
     const std::size_t close = text_.find('\'', at_ + 1);
     if (close == std::string_view::npos) {
       if (mode_ == Mode::kStrict) return fail("unclosed single quote");
-      word_.word.append(text_.substr(at_ + 1));
+      word.append(text_.substr(at_ + 1));
       at_ = text_.size();
     } else {
-      word_.word.append(text_.substr(at_ + 1, close - at_ - 1));
+      word.append(text_.substr(at_ + 1, close - at_ - 1));
       at_ = close + 1;
     }
+    return true;
   }
 
-  void double_quoted() {
-    start_word();
-    for (++at_; at_ < text_.size(); ++at_) {
-      const char c = text_[at_];
-      if (c == '"') {
+  bool double_quoted(std::string& word) {
+    ++at_;
+    while (at_ < text_.size()) {
+      const std::size_t ordinary_end = run_end(text_, at_, kDoubleQuotedStops);
+      word.append(text_.data() + at_, ordinary_end - at_);
+      at_ = ordinary_end;
+      if (at_ == text_.size()) break;
+      if (text_[at_] == '"') {
         ++at_;
-        return;
+        return true;
       }
-      if (c == '\\' && at_ + 1 < text_.size()) {
+      if (at_ + 1 < text_.size()) {
         const char next = text_[at_ + 1];
         if (next == '\n') {
-          ++at_;
+          at_ += 2;
           continue;
         }
         if (is_escapable_in_double_quotes(next)) {
-          word_.word += next;
-          ++at_;
+          word += next;
+          at_ += 2;
           continue;
         }
       }
-      word_.word += c;
+      word += '\\';
+      ++at_;
     }
-    if (mode_ == Mode::kStrict) fail("unclosed double quote");
+    return mode_ == Mode::kStrict ? fail("unclosed double quote") : true;
   }
 
-  void start_word() {
-    if (in_word_) return;
-    in_word_ = true;
-    word_ = WordSpan{{}, at_, 0};
+  bool fail(const char* why) {
+    failure_ = why;
+    return false;
   }
-  void end_word() {
-    if (!in_word_) return;
-    word_.end = at_;
-    split_.spans.push_back(std::move(word_));
-    in_word_ = false;
-  }
-  void fail(const char* why) { split_.failure = why; }
 
   std::string_view text_;
   Mode mode_;
-  std::size_t at_ = 0;
-  WordSpan word_{{}, 0, 0};
-  bool in_word_ = false;
-  Split split_;
+  std::size_t at_;
+  std::size_t begin_ = 0;
+  const char* failure_ = nullptr;
 };
 
 }  // namespace
 
 Result<std::vector<std::string>> split_words(std::string_view text) {
-  Split split = Scanner(text, Mode::kStrict).run();
-  if (split.failure) return Failure{std::move(*split.failure), FailureKind::kBadInput};
+  Scanner scanner(text, Mode::kStrict);
   std::vector<std::string> words;
-  words.reserve(split.spans.size());
-  for (WordSpan& span : split.spans) words.push_back(std::move(span.word));
+  // Room for one more than there can be, so the words are built in place
+  // and never moved.
+  words.reserve(most_words(text) + 1);
+  for (;;) {
+    if (!scanner.next(words.emplace_back())) break;
+  }
+  words.pop_back();
+  if (scanner.failure() != nullptr) return Failure{scanner.failure(), FailureKind::kBadInput};
   return words;
 }
 
 std::vector<WordSpan> split_words_lenient(std::string_view text) {
-  return Scanner(text, Mode::kLenient).run().spans;
+  std::vector<WordSpan> spans;
+  LenientWordReader reader(text);
+  while (auto span = reader.next()) spans.push_back(std::move(*span));
+  return spans;
+}
+
+std::optional<WordSpan> LenientWordReader::next() {
+  Scanner scanner(text_, Mode::kLenient, at_);
+  std::string word;
+  const bool read = scanner.next(word);
+  at_ = scanner.end();
+  if (!read) return std::nullopt;
+  return WordSpan{std::move(word), scanner.begin(), scanner.end()};
 }
 
 }  // namespace nimbrel::docker_ops

@@ -5,6 +5,8 @@
 // and `#` are ordinary characters, so request data can never become a second
 // command.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,19 @@ struct WordSpan {
 // text, and a final backslash is kept as an ordinary byte. Used where a text
 // must be understood even when it will be refused.
 std::vector<WordSpan> split_words_lenient(std::string_view text);
+
+// The words of split_words_lenient one at a time, for a reader that needs
+// only the first few of a long text: nothing is read past the word returned.
+// REQUIRES: the text outlives the reader.
+class LenientWordReader {
+ public:
+  explicit LenientWordReader(std::string_view text) : text_(text) {}
+  // The next word, or nullopt once the text holds no more.
+  std::optional<WordSpan> next();
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace nimbrel::docker_ops

@@ -135,6 +135,43 @@ TEST(ConsoleLineTest, EscapesControlCharactersSoEachRequestIsOneLine) {
   }
 }
 
+// Printable text is passed over eight bytes at a time: a control character
+// is found wherever it falls in or between those blocks, and in a long text.
+TEST(ConsoleLineTest, EscapesAControlCharacterAtEveryPlaceOfALongText) {
+  const struct {
+    std::string character;
+    std::string_view shown;
+  } controls[] = {
+      {"\x01", R"(\x01)"}, {"\x1f", R"(\x1f)"},     {"\x7f", R"(\x7f)"},
+      {"\n", R"(\n)"},     {"\xc2\x85", R"(\x85)"}, {"\xff", R"(\xff)"},
+  };
+  const std::size_t places[] = {0, 1, 6, 7, 8, 9, 15, 16, 17, 20, 4096};
+  for (const auto& control : controls) {
+    for (const std::size_t at : places) {
+      SCOPED_TRACE(::testing::PrintToString(control.character) + " at " + std::to_string(at));
+      std::string text(at, 'a');
+      text += control.character;
+      text += std::string(23, '~');
+      const boost::json::value value(boost::json::string_view(text.data(), text.size()));
+      EXPECT_EQ(console_line(&value), "Comando recibido:  " + std::string(at, 'a') +
+                                          std::string(control.shown) + std::string(23, '~') + "\n");
+    }
+  }
+}
+
+TEST(ConsoleLineTest, MasksAPasswordAtTheEndOfALongLogin) {
+  std::string text = "docker login";
+  std::string shown = text;
+  for (int i = 0; i < 20000; ++i) {
+    text += " -u alice";
+    shown += " -u alice";
+  }
+  text += " -p 's3 cret'";
+  shown += " -p ***";
+  const boost::json::value value(boost::json::string_view(text.data(), text.size()));
+  EXPECT_EQ(console_line(&value), "Comando recibido:  " + shown + "\n");
+}
+
 TEST(ConsoleLineTest, WritesAbsentAsNullAndOtherValuesAsJson) {
   EXPECT_EQ(console_line(nullptr), "Comando recibido:  null\n");
   const struct {

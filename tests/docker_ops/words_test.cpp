@@ -83,6 +83,48 @@ TEST(SplitWordsLenientTest, GivesSpansIncludingQuotesAndNeverFails) {
   }
 }
 
+TEST(LenientWordReaderTest, GivesTheLenientSpansOneAtATimeThenNothing) {
+  const std::string_view texts[] = {R"(docker login -p 'se cret)", "\\\n\\\n ab \\\n", R"(x "a\)",
+                                    "", "  \t"};
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    const std::vector<WordSpan> spans = split_words_lenient(text);
+    LenientWordReader reader(text);
+    for (const WordSpan& span : spans) {
+      const auto read = reader.next();
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->word, span.word);
+      EXPECT_EQ(read->begin, span.begin);
+      EXPECT_EQ(read->end, span.end);
+    }
+    EXPECT_FALSE(reader.next().has_value());
+    EXPECT_FALSE(reader.next().has_value());
+  }
+}
+
+// Long texts, where the words are many and some are longer than a short
+// string holds in place.
+TEST(SplitWordsTest, SplitsEveryWordOfALongText) {
+  std::string text = "docker";
+  Words expected = {"docker"};
+  for (int i = 0; i < 30000; ++i) {
+    const std::string value =
+        "VAR_" + std::to_string(i) + "=" + std::string(static_cast<std::size_t>(i % 40), 'v');
+    if (i % 3 == 0) {
+      text += " -e '" + value + " x'";
+    } else if (i % 3 == 1) {
+      text += "\t\\\n-e \"" + value + "\"";
+    } else {
+      text += " -e " + value;
+    }
+    expected.push_back("-e");
+    expected.push_back(i % 3 == 0 ? value + " x" : value);
+  }
+  const auto words = split_words(text);
+  ASSERT_TRUE(words.ok()) << words.error();
+  EXPECT_EQ(*words, expected);
+}
+
 TEST(SplitWordsLenientTest, AgreesWithStrictSplitWhereThatSucceeds) {
   const std::string_view texts[] = {
       R"(docker run --name "a b" 'c d' e\ f "" x)",
