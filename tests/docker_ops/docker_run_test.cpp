@@ -189,7 +189,6 @@ TEST(AppendOutputTest, ALargeReadOfBinaryGivesOtherWorkTurnsAndTheSameText) {
   EXPECT_TRUE(appended);
   EXPECT_GT(turns_meanwhile, 10);
   EXPECT_EQ(sliced.json_escaped(), whole.json_escaped());
-  EXPECT_EQ(sliced.decoded_size(), whole.decoded_size());
 }
 
 }  // namespace

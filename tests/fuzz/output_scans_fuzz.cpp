@@ -50,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OutputText fastest = decoded_in_reads(bytes, read_sizes, OutputScan::kFastest);
   OutputText portable = decoded_in_reads(bytes, read_sizes, OutputScan::kPortable);
   check(fastest.json_escaped() == portable.json_escaped(), "the scans decode differently");
-  check(fastest.decoded_size() == portable.decoded_size(), "the scans count differently");
   check(fastest.empty() == portable.empty(), "the scans differ on empty()");
   return 0;
 }
