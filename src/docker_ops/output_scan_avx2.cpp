@@ -255,8 +255,9 @@ constexpr std::uint64_t piece(std::string_view text) {
   return value;
 }
 
+// By fate * 256 + byte.
 struct Pieces {
-  std::uint64_t of[3][256];
+  std::uint64_t of[3 * 256];
 };
 
 constexpr Pieces kPieces = [] {
@@ -289,9 +290,9 @@ constexpr Pieces kPieces = [] {
           size = 6;
       }
     }
-    pieces.of[kWritten][b] = piece(std::string_view(text, size));
-    pieces.of[kReplaced][b] = piece(output_bytes::kReplacement);
-    pieces.of[kDropped][b] = 0;
+    pieces.of[kWritten * 256 + b] = piece(std::string_view(text, size));
+    pieces.of[kReplaced * 256 + b] = piece(output_bytes::kReplacement);
+    pieces.of[kDropped * 256 + b] = 0;
   }
   return pieces;
 }();
@@ -387,11 +388,16 @@ NIMBREL_AVX2 std::size_t decode_replacing_blocks(const unsigned char* data, std:
           _mm256_and_si256(replaced, _mm256_set1_epi8(kReplaced)),
           _mm256_and_si256(_mm256_or_si256(dropped_continuation, lf_of_pair),
                            _mm256_set1_epi8(kDropped)));
-      alignas(32) std::uint8_t fates[kBlock];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(fates), fate);
-      const unsigned char* block = data + i;
+      // Each byte's index in kPieces, fate * 256 + byte, in order.
+      const __m256i ordered_bytes = _mm256_permute4x64_epi64(b, 0xD8);
+      const __m256i ordered_fates = _mm256_permute4x64_epi64(fate, 0xD8);
+      alignas(32) std::uint16_t index[kBlock];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(index),
+                         _mm256_unpacklo_epi8(ordered_bytes, ordered_fates));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(index + 16),
+                         _mm256_unpackhi_epi8(ordered_bytes, ordered_fates));
       for (std::size_t j = 0; j < kBlock; ++j) {
-        const std::uint64_t text = kPieces.of[fates[j]][block[j]];
+        const std::uint64_t text = kPieces.of[index[j]];
         std::memcpy(o, &text, sizeof text);
         o += text >> 56;
       }
