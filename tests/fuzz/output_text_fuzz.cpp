@@ -1,7 +1,7 @@
 // Output decoding on any bytes docker might write, cut into reads anywhere:
 // the text is the same as from one read, is valid JSON string content whose
-// decoded form has no CR, is counted right, and is the input itself when the
-// input was valid UTF-8 without CR.
+// decoded form has no CR, and is the input itself when the input was valid
+// UTF-8 without CR.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
