@@ -22,10 +22,11 @@ struct OutputScanner {
   // Decodes whole blocks at the start of `data`: well-formed text, the
   // escapes, CR LF or a lone CR as LF, and each invalid sequence as U+FFFD,
   // as OutputText would one byte at a time. Writes at `out` and moves it on;
-  // returns how many bytes it used, which may be none. It leaves the last
-  // bytes (at least the 3 that a sequence may still need from the next read)
-  // to the caller, and stops once `out` has passed `out_end`; it always
-  // stops between two sequences and never between a CR and its LF.
+  // returns how many bytes it used, which may be none. It leaves to the
+  // caller at least a sequence that the end of `data` cuts short and a CR
+  // that ends `data` (the next read may complete either), and stops once
+  // `out` has passed `out_end`; it always stops between two sequences and
+  // never between a CR and its LF.
   // REQUIRES: `data` starts a sequence and is not the LF of a CR LF pair;
   // room at `out` for (out_end - out) + kBlocksOverrun bytes.
   std::size_t (*decode_blocks)(const unsigned char* data, std::size_t size, char*& out,

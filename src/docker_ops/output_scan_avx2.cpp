@@ -319,19 +319,110 @@ struct Reach {
   __m256i bytes;
 };
 
-// Decodes 32 bytes at a time whatever they are, with the 3 bytes after each
-// block read ahead so that every sequence that starts in it is known whole
-// or not. A lead's sequence is well-formed when its second byte fits it (the
+// Decodes the 32 bytes at `block` whatever they are, with the 3 bytes after
+// it read ahead, so that every sequence that starts in it is known whole or
+// not; `before` is what the block before told, and becomes what this one
+// tells. A lead's sequence is well-formed when its second byte fits it (the
 // pair check) and the bytes it needs after that are continuations; an
 // invalid sequence's maximal subpart is the lead and the continuations that
-// matched, so a continuation is part of the sequence of the nearest lead
+// matched, so a continuation belongs to the sequence of the nearest lead
 // before it when that lead's match reaches it, and is replaced on its own
-// otherwise. It returns after the first block with nothing to replace (so
-// that text goes back to decode_text_blocks), or when fewer than 35 bytes
-// are left, or once `out` has passed `out_end`; a sequence the last block
-// cut off is finished from the bytes read ahead. REQUIRES: `data` starts a
-// sequence and is not the LF of a CR LF pair; room at `out` for
-// (out_end - out) + 6 * 32 + 8 bytes.
+// otherwise. Returns true when it replaced or dropped a byte of a sequence.
+// REQUIRES: room at `out` for 6 * 32 + 8 bytes.
+NIMBREL_AVX2 inline bool decode_block(const unsigned char* block, Reach& before, char*& out) {
+  constexpr std::size_t kBlock = 32;
+  const __m256i b = load(block);
+  const __m256i lead = at_least(b, 0xC0);
+  const __m256i from_e0 = at_least(b, 0xE0);
+  const __m256i from_f0 = at_least(b, 0xF0);
+  const __m256i next = load(block + 1);
+  const __m256i fits = _mm256_cmpeq_epi8(pair_errors(b, next), _mm256_setzero_si256());
+  Reach reach{};
+  reach.second = _mm256_and_si256(_mm256_and_si256(lead, fits), continuations(next));
+  reach.third = _mm256_and_si256(_mm256_and_si256(reach.second, from_e0),
+                                 continuations(load(block + 2)));
+  reach.fourth = _mm256_and_si256(_mm256_and_si256(reach.third, from_f0),
+                                  continuations(load(block + 3)));
+  const __m256i short_of_third = _mm256_andnot_si256(reach.third, from_e0);
+  const __m256i short_of_fourth = _mm256_andnot_si256(reach.fourth, from_f0);
+  const __m256i whole =
+      _mm256_andnot_si256(_mm256_or_si256(short_of_third, short_of_fourth), reach.second);
+  reach.whole_second = _mm256_and_si256(reach.second, whole);
+  reach.whole_third = _mm256_and_si256(reach.third, whole);
+  reach.whole_fourth = _mm256_and_si256(reach.fourth, whole);
+  reach.bytes = b;
+
+  const __m256i reached = _mm256_or_si256(
+      previous<1>(reach.second, before.second),
+      _mm256_or_si256(previous<2>(reach.third, before.third),
+                      previous<3>(reach.fourth, before.fourth)));
+  const __m256i reached_whole = _mm256_or_si256(
+      previous<1>(reach.whole_second, before.whole_second),
+      _mm256_or_si256(previous<2>(reach.whole_third, before.whole_third),
+                      previous<3>(reach.whole_fourth, before.whole_fourth)));
+  const __m256i continuation = continuations(b);
+  const __m256i replaced = _mm256_or_si256(_mm256_andnot_si256(whole, lead),
+                                           _mm256_andnot_si256(reached, continuation));
+  const __m256i dropped_continuation =
+      _mm256_andnot_si256(reached_whole, _mm256_and_si256(reached, continuation));
+  const __m256i lf_of_pair =
+      _mm256_and_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\n')),
+                       _mm256_cmpeq_epi8(previous<1>(b, before.bytes), _mm256_set1_epi8('\r')));
+  before = reach;
+  const __m256i changed = _mm256_or_si256(replaced, dropped_continuation);
+  const __m256i special = _mm256_or_si256(_mm256_or_si256(changed, lf_of_pair), stop_bytes(b));
+  if (_mm256_testz_si256(special, special) != 0) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), b);
+    out += kBlock;
+    return false;
+  }
+  const __m256i fate = _mm256_or_si256(
+      _mm256_and_si256(replaced, _mm256_set1_epi8(kReplaced)),
+      _mm256_and_si256(_mm256_or_si256(dropped_continuation, lf_of_pair),
+                       _mm256_set1_epi8(kDropped)));
+  // Each byte's index in kPieces, fate * 256 + byte, in order.
+  const __m256i ordered_bytes = _mm256_permute4x64_epi64(b, 0xD8);
+  const __m256i ordered_fates = _mm256_permute4x64_epi64(fate, 0xD8);
+  alignas(32) std::uint16_t index[kBlock];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index),
+                     _mm256_unpacklo_epi8(ordered_bytes, ordered_fates));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index + 16),
+                     _mm256_unpackhi_epi8(ordered_bytes, ordered_fates));
+  char* o = out;
+  for (std::size_t j = 0; j < kBlock; ++j) {
+    const std::uint64_t text = kPieces.of[index[j]];
+    std::memcpy(o, &text, sizeof text);
+    o += text >> 56;
+  }
+  out = o;
+  return _mm256_testz_si256(changed, changed) == 0;
+}
+
+// How much of the last `size` bytes of a read may be decoded now: all but a
+// sequence the read's end cuts short, which the next read may complete, and
+// a CR, whose LF may come with it.
+inline std::size_t decodable_now(const unsigned char* data, std::size_t size) {
+  std::size_t end = size;
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, size); ++back) {
+    const unsigned char c = data[size - back];
+    if (c < 0x80) break;
+    if (c < 0xC0) continue;
+    const utf8::Sequence sequence =
+        utf8::first_sequence(std::string_view(reinterpret_cast<const char*>(data + size - back), back));
+    if (sequence.kind == utf8::Sequence::Kind::kIncomplete) end = size - back;
+    break;
+  }
+  if (end > 0 && data[end - 1] == '\r') --end;
+  return end;
+}
+
+// Decodes 32 bytes at a time whatever they are (see decode_block). It
+// returns after the first block with nothing to replace (so that text goes
+// back to decode_text_blocks), once `out` has passed `out_end`, or at the
+// end of `data`, where it leaves only what decodable_now leaves; the last
+// bytes go through a block padded with ASCII, whose text is then taken back.
+// REQUIRES: `data` starts a sequence and is not the LF of a CR LF pair; room
+// at `out` for (out_end - out) + 3 * (6 * 32 + 8) bytes.
 NIMBREL_AVX2 std::size_t decode_replacing_blocks(const unsigned char* data, std::size_t size,
                                                  char*& out, const char* out_end) {
   constexpr std::size_t kBlock = 32;
@@ -340,71 +431,33 @@ NIMBREL_AVX2 std::size_t decode_replacing_blocks(const unsigned char* data, std:
   std::size_t i = 0;
   const __m256i zero = _mm256_setzero_si256();
   Reach before{zero, zero, zero, zero, zero, zero, zero};
-  while (i + kBlock + kAhead <= size && o < out_end) {
-    const __m256i b = load(data + i);
-    const __m256i lead = at_least(b, 0xC0);
-    const __m256i from_e0 = at_least(b, 0xE0);
-    const __m256i from_f0 = at_least(b, 0xF0);
-    const __m256i next = load(data + i + 1);
-    const __m256i fits = _mm256_cmpeq_epi8(pair_errors(b, next), _mm256_setzero_si256());
-    Reach reach{};
-    reach.second = _mm256_and_si256(_mm256_and_si256(lead, fits), continuations(next));
-    reach.third = _mm256_and_si256(_mm256_and_si256(reach.second, from_e0),
-                                   continuations(load(data + i + 2)));
-    reach.fourth = _mm256_and_si256(_mm256_and_si256(reach.third, from_f0),
-                                    continuations(load(data + i + 3)));
-    const __m256i short_of_third = _mm256_andnot_si256(reach.third, from_e0);
-    const __m256i short_of_fourth = _mm256_andnot_si256(reach.fourth, from_f0);
-    const __m256i whole =
-        _mm256_andnot_si256(_mm256_or_si256(short_of_third, short_of_fourth), reach.second);
-    reach.whole_second = _mm256_and_si256(reach.second, whole);
-    reach.whole_third = _mm256_and_si256(reach.third, whole);
-    reach.whole_fourth = _mm256_and_si256(reach.fourth, whole);
-    reach.bytes = b;
-
-    const __m256i reached = _mm256_or_si256(
-        previous<1>(reach.second, before.second),
-        _mm256_or_si256(previous<2>(reach.third, before.third),
-                        previous<3>(reach.fourth, before.fourth)));
-    const __m256i reached_whole = _mm256_or_si256(
-        previous<1>(reach.whole_second, before.whole_second),
-        _mm256_or_si256(previous<2>(reach.whole_third, before.whole_third),
-                        previous<3>(reach.whole_fourth, before.whole_fourth)));
-    const __m256i continuation = continuations(b);
-    const __m256i replaced = _mm256_or_si256(_mm256_andnot_si256(whole, lead),
-                                             _mm256_andnot_si256(reached, continuation));
-    const __m256i dropped_continuation =
-        _mm256_andnot_si256(reached_whole, _mm256_and_si256(reached, continuation));
-    const __m256i lf_of_pair =
-        _mm256_and_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\n')),
-                         _mm256_cmpeq_epi8(previous<1>(b, before.bytes), _mm256_set1_epi8('\r')));
-    const __m256i changed = _mm256_or_si256(replaced, dropped_continuation);
-    const __m256i special = _mm256_or_si256(_mm256_or_si256(changed, lf_of_pair), stop_bytes(b));
-    if (_mm256_testz_si256(special, special) != 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), b);
-      o += kBlock;
-    } else {
-      const __m256i fate = _mm256_or_si256(
-          _mm256_and_si256(replaced, _mm256_set1_epi8(kReplaced)),
-          _mm256_and_si256(_mm256_or_si256(dropped_continuation, lf_of_pair),
-                           _mm256_set1_epi8(kDropped)));
-      // Each byte's index in kPieces, fate * 256 + byte, in order.
-      const __m256i ordered_bytes = _mm256_permute4x64_epi64(b, 0xD8);
-      const __m256i ordered_fates = _mm256_permute4x64_epi64(fate, 0xD8);
-      alignas(32) std::uint16_t index[kBlock];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(index),
-                         _mm256_unpacklo_epi8(ordered_bytes, ordered_fates));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(index + 16),
-                         _mm256_unpackhi_epi8(ordered_bytes, ordered_fates));
-      for (std::size_t j = 0; j < kBlock; ++j) {
-        const std::uint64_t text = kPieces.of[index[j]];
-        std::memcpy(o, &text, sizeof text);
-        o += text >> 56;
-      }
+  bool stopped = false;
+  while (i + kBlock + kAhead <= size) {
+    if (o >= out_end) {
+      stopped = true;
+      break;
     }
-    before = reach;
+    const bool changed = decode_block(data + i, before, o);
     i += kBlock;
-    if (_mm256_testz_si256(changed, changed) != 0) break;
+    if (!changed) {
+      stopped = true;
+      break;
+    }
+  }
+  if (!stopped) {
+    const std::size_t end = decodable_now(data, size);
+    if (end > i) {
+      unsigned char padded[2 * kBlock + kAhead];
+      std::memset(padded, 'a', sizeof padded);
+      std::memcpy(padded, data + i, end - i);
+      std::size_t at = 0;
+      for (; at < end - i; at += kBlock) decode_block(padded + at, before, o);
+      // Each byte of padding was written as itself.
+      o -= at - (end - i);
+      i = end;
+    }
+    out = o;
+    return i;
   }
   if (i > 0) {
     // The last block may have begun a sequence or a CR LF pair that goes
