@@ -26,8 +26,6 @@
 namespace nimbrel::docker_ops {
 namespace {
 
-using output_bytes::put;
-using output_bytes::put_escape;
 
 #define NIMBREL_AVX2 __attribute__((target("avx2")))
 
@@ -170,79 +168,6 @@ NIMBREL_AVX2 std::size_t copy_run(const unsigned char* data, std::size_t size, c
   return settled + rest;
 }
 
-// Copies 64 bytes, however many of them are wanted.
-NIMBREL_AVX2 inline void copy64(char* to, const unsigned char* from) {
-  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), first);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), second);
-}
-
-// Decodes 64 bytes at a time for as long as the blocks are well-formed,
-// writing what a block stops at (a control character, `"`, `\`) escaped in
-// place, CR LF or a lone CR as LF, without leaving the loop: in docker's
-// output a line end comes every few dozen bytes, and ending the run at each
-// cost more than the scan. Every piece is copied with one 64-byte load and
-// store, so the loop keeps 64 bytes past its block to read (it leaves the
-// last 127 or fewer bytes to the caller) and may write 64 bytes past `out`'s
-// text. It stops before a block that is not well-formed UTF-8 and once
-// `out` has passed `out_end`, always between two sequences and never inside
-// a CR LF pair. REQUIRES: `data` starts a sequence; room at `out` for
-// (out_end - out) + 6 * 64 + 64 bytes.
-NIMBREL_AVX2 std::size_t decode_text_blocks(const unsigned char* data, std::size_t size,
-                                            char*& out, const char* out_end) {
-  constexpr std::size_t kBlock = 64;
-  char* o = out;
-  std::size_t i = 0;
-  std::size_t from = 0;     // the next byte to write; past i by one after a CR LF across blocks
-  bool after_ascii = true;  // the block before ended in ASCII, so cut off no sequence
-  __m256i prev = _mm256_setzero_si256();
-  while (i + 2 * kBlock <= size && o < out_end) {
-    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
-    const bool second_ascii = _mm256_movemask_epi8(second) == 0;
-    if (!after_ascii || !second_ascii || _mm256_movemask_epi8(first) != 0) {
-      const __m256i errors =
-          _mm256_or_si256(utf8_errors(first, prev), utf8_errors(second, first));
-      if (_mm256_testz_si256(errors, errors) == 0) break;
-    }
-    // In well-formed text, no byte a block stops at lies inside a sequence.
-    std::uint64_t stop = stops(first) | std::uint64_t{stops(second)} << 32;
-    if (from > i) stop &= ~std::uint64_t{1};  // the LF of a CR LF pair, written with the CR
-    for (; stop != 0; stop &= stop - 1) {
-      const auto bit = static_cast<unsigned>(__builtin_ctzll(stop));
-      const std::size_t at = i + bit;
-      copy64(o, data + from);
-      o += at - from;
-      const unsigned char c = data[at];
-      from = at + 1;
-      if (c == '\r') {
-        o = put(o, "\\n");
-        if (data[from] == '\n') {
-          ++from;
-          stop &= ~(std::uint64_t{2} << bit);  // nothing when the LF is the next block's
-        }
-      } else {
-        o = put_escape(o, c);
-      }
-    }
-    const std::size_t end = i + kBlock;
-    if (from < end) {
-      copy64(o, data + from);
-      o += end - from;
-      from = end;
-    }
-    after_ascii = second_ascii;
-    prev = second;
-    i = end;
-  }
-  // A sequence cut off by the last block's end is known to be whole only
-  // once the next block is checked: it is left to the caller.
-  const std::size_t tail = i == 0 || after_ascii ? 0 : cut_off_tail(data + i);
-  out = o - tail;
-  return from - tail;
-}
-
 // What a byte becomes, by what the vectors found it to be: its text in the
 // low bytes, the length of that text in the top one.
 enum ByteFate : std::uint8_t { kWritten = 0, kReplaced = 1, kDropped = 2 };
@@ -296,6 +221,77 @@ constexpr Pieces kPieces = [] {
   }
   return pieces;
 }();
+
+// Copies 64 bytes, however many of them are wanted.
+NIMBREL_AVX2 inline void copy64(char* to, const unsigned char* from) {
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), first);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), second);
+}
+
+// Decodes 64 bytes at a time for as long as the blocks are well-formed,
+// writing what a block stops at (a control character, `"`, `\`) escaped in
+// place, CR LF or a lone CR as LF, without leaving the loop: in docker's
+// output a line end comes every few dozen bytes, and ending the run at each
+// cost more than the scan. Every piece is copied with one 64-byte load and
+// store, so the loop keeps 64 bytes past its block to read (it leaves the
+// last 127 or fewer bytes to the caller) and may write 64 bytes past `out`'s
+// text. It stops before a block that is not well-formed UTF-8 and once
+// `out` has passed `out_end`, always between two sequences and never inside
+// a CR LF pair. REQUIRES: `data` starts a sequence; room at `out` for
+// (out_end - out) + 6 * 64 + 64 bytes.
+NIMBREL_AVX2 std::size_t decode_text_blocks(const unsigned char* data, std::size_t size,
+                                            char*& out, const char* out_end) {
+  constexpr std::size_t kBlock = 64;
+  char* o = out;
+  std::size_t i = 0;
+  std::size_t from = 0;     // the next byte to write; past i by one after a CR LF across blocks
+  bool after_ascii = true;  // the block before ended in ASCII, so cut off no sequence
+  __m256i prev = _mm256_setzero_si256();
+  while (i + 2 * kBlock <= size && o < out_end) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    const bool second_ascii = _mm256_movemask_epi8(second) == 0;
+    if (!after_ascii || !second_ascii || _mm256_movemask_epi8(first) != 0) {
+      const __m256i errors =
+          _mm256_or_si256(utf8_errors(first, prev), utf8_errors(second, first));
+      if (_mm256_testz_si256(errors, errors) == 0) break;
+    }
+    // In well-formed text, no byte a block stops at lies inside a sequence.
+    std::uint64_t stop = stops(first) | std::uint64_t{stops(second)} << 32;
+    if (from > i) stop &= ~std::uint64_t{1};  // the LF of a CR LF pair, written with the CR
+    for (; stop != 0; stop &= stop - 1) {
+      const auto bit = static_cast<unsigned>(__builtin_ctzll(stop));
+      const std::size_t at = i + bit;
+      copy64(o, data + from);
+      o += at - from;
+      const unsigned char c = data[at];
+      from = at + 1;
+      const std::uint64_t text = kPieces.of[kWritten * 256 + c];
+      std::memcpy(o, &text, sizeof text);
+      o += text >> 56;
+      if (c == '\r' && data[from] == '\n') {
+        ++from;
+        stop &= ~(std::uint64_t{2} << bit);  // nothing when the LF is the next block's
+      }
+    }
+    const std::size_t end = i + kBlock;
+    if (from < end) {
+      copy64(o, data + from);
+      o += end - from;
+      from = end;
+    }
+    after_ascii = second_ascii;
+    prev = second;
+    i = end;
+  }
+  // A sequence cut off by the last block's end is known to be whole only
+  // once the next block is checked: it is left to the caller.
+  const std::size_t tail = i == 0 || after_ascii ? 0 : cut_off_tail(data + i);
+  out = o - tail;
+  return from - tail;
+}
 
 NIMBREL_AVX2 inline __m256i at_least(__m256i bytes, std::uint8_t low) {
   return _mm256_cmpeq_epi8(_mm256_max_epu8(bytes, _mm256_set1_epi8(static_cast<char>(low))), bytes);
