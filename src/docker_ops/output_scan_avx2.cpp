@@ -403,8 +403,8 @@ inline std::size_t decodable_now(const unsigned char* data, std::size_t size) {
     const unsigned char c = data[size - back];
     if (c < 0x80) break;
     if (c < 0xC0) continue;
-    const utf8::Sequence sequence =
-        utf8::first_sequence(std::string_view(reinterpret_cast<const char*>(data + size - back), back));
+    const std::string_view tail(reinterpret_cast<const char*>(data + size - back), back);
+    const utf8::Sequence sequence = utf8::first_sequence(tail);
     if (sequence.kind == utf8::Sequence::Kind::kIncomplete) end = size - back;
     break;
   }

@@ -92,8 +92,8 @@ void OutputText::append(std::string_view bytes) {
   };
   if (pending_size_ > 0 && !bytes.empty()) bytes.remove_prefix(complete_pending(bytes, out));
   while (!bytes.empty()) {
-    bytes.remove_prefix(scanner_->decode_blocks(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                bytes.size(), out, start + kWindow));
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    bytes.remove_prefix(scanner_->decode_blocks(data, bytes.size(), out, start + kWindow));
     pass_full_scratch();
     if (bytes.empty()) break;
     // What the blocks leave (the last bytes, all of them for the portable

@@ -51,8 +51,8 @@ std::string reference_escaped(std::string_view bytes) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x80) {
       const utf8::Sequence sequence = utf8::first_sequence(bytes.substr(i));
-      out += sequence.kind == utf8::Sequence::Kind::kValid ? std::string(bytes.substr(i, sequence.length))
-                                                          : kFffd;
+      const bool valid = sequence.kind == utf8::Sequence::Kind::kValid;
+      out += valid ? std::string(bytes.substr(i, sequence.length)) : kFffd;
       i += sequence.length;
       continue;
     }
@@ -298,9 +298,9 @@ TEST(OutputTextTest, RandomAndBinaryHeavyBytesDecodeAsTheReferenceDoes) {
   std::mt19937 random(7);
   std::string uniform(300 * 1024, '\0');
   for (char& c : uniform) c = static_cast<char>(random());
-  const unsigned char heavy_alphabet[] = {0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
-                                          0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4,
-                                          0xf5, 0xff, '\r', '\n', 'a', '"'};
+  const unsigned char heavy_alphabet[] = {
+      0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec,
+      0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff, '\r', '\n', 'a', '"'};
   std::string heavy(300 * 1024, '\0');
   for (char& c : heavy) c = static_cast<char>(heavy_alphabet[random() % std::size(heavy_alphabet)]);
   for (const std::string* bytes : {&uniform, &heavy}) {
@@ -322,8 +322,9 @@ TEST(OutputTextTest, RandomAndBinaryHeavyBytesDecodeAsTheReferenceDoes) {
 // UTF-8's ranges, one after the other: each sequence of up to four bytes
 // meets every neighbour, at every offset of a block.
 TEST(OutputTextTest, EveryShortSequenceOfEdgeBytesDecodesAsTheReferenceDoes) {
-  const unsigned char alphabet[] = {'\n', '\r', 'A', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0,
-                                    0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  const unsigned char alphabet[] = {'\n', '\r', 'A',  0x7f, 0x80, 0x8f, 0x90, 0x9f,
+                                    0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xe1, 0xed,
+                                    0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
   std::string bytes;
   for (const unsigned char a : alphabet) {
     for (const unsigned char b : alphabet) {
@@ -373,7 +374,8 @@ TEST(OutputTextTest, ReplacementEdgesDecodeAlikeWhereverTheyFallAndWhereverReads
       {"cut by cr lf", "\xf0\x9f\r\n", fffd(1) + "\\n"},
       {"continuations", "\x80\xbf\x80\xbf\x80", fffd(5)},
       {"valid after invalid", "\xff\xc3\xb1\x80", fffd(1) + "\xc3\xb1" + fffd(1)},
-      {"escapes among replacements", "\x80\"\x01\xff\\", fffd(1) + "\\\"\\u0001" + fffd(1) + "\\\\"},
+      {"escapes among replacements", "\x80\"\x01\xff\\",
+       fffd(1) + "\\\"\\u0001" + fffd(1) + "\\\\"},
       {"cr at the end", "\xff\r", fffd(1) + "\\n"},
   };
   struct Context {
@@ -392,7 +394,7 @@ TEST(OutputTextTest, ReplacementEdgesDecodeAlikeWhereverTheyFallAndWhereverReads
   for (const Edge& edge : edges) {
     for (const Context& context : contexts) {
       for (std::size_t offset = 0; offset <= 70; ++offset) {
-        for (const std::size_t after : {std::size_t{0}, std::size_t{2}, std::size_t{40}, std::size_t{100}}) {
+        for (const std::size_t after : {0u, 2u, 40u, 100u}) {
           const std::string before = context.before.substr(0, offset);
           const std::string bytes = before + edge.bytes + context.after.substr(0, after);
           const std::string expected = reference_escaped(bytes);
@@ -419,8 +421,8 @@ TEST(OutputTextTest, ReplacementEdgesDecodeAlikeWhereverTheyFallAndWhereverReads
 // A sequence the stream's end cuts short is one U+FFFD, whichever read
 // brought its bytes.
 TEST(OutputTextTest, ASequenceCutByTheEndOfTheStreamIsOneReplacement) {
-  const std::string_view cut_short[] = {"\xc3", "\xe2", "\xe2\x82", "\xf0", "\xf0\x9f", "\xf0\x9f\x98",
-                                        "\xf4\x8f\xbf"};
+  const std::string_view cut_short[] = {"\xc3",     "\xe2",         "\xe2\x82",    "\xf0",
+                                        "\xf0\x9f", "\xf0\x9f\x98", "\xf4\x8f\xbf"};
   std::string binary(200, '\0');
   std::mt19937 random(5);
   for (char& c : binary) c = static_cast<char>(random());

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OutputText fastest = decoded_in_reads(bytes, read_sizes, OutputScan::kFastest);
   OutputText portable = decoded_in_reads(bytes, read_sizes, OutputScan::kPortable);
   const std::string expected = reference_escaped(bytes);
-  check(fastest.json_escaped() == expected, "the fastest scan decodes otherwise than the reference");
-  check(portable.json_escaped() == expected, "the portable scan decodes otherwise than the reference");
+  check(fastest.json_escaped() == expected, "the fastest scan differs from the reference");
+  check(portable.json_escaped() == expected, "the portable scan differs from the reference");
   check(fastest.empty() == portable.empty(), "the scans differ on empty()");
   return 0;
 }
