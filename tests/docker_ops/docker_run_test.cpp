@@ -154,16 +154,16 @@ TEST_F(DockerRunTest, HelperLeftInTheGroupIsKilledWhenTheRunIsReleased) {
   if (running()) ::kill(helper, SIGKILL);
 }
 
-// Bytes that are not UTF-8 decode slowly, one replacement at a time: a large
-// read of them lets other work run between its slices, and the text comes
-// out as from one append.
+// Bytes that are not UTF-8 decode slowly where the CPU has no AVX2 (the
+// portable scan): a large read of them lets other work run between its
+// slices, and the text comes out as from one append.
 TEST(AppendOutputTest, ALargeReadOfBinaryGivesOtherWorkTurnsAndTheSameText) {
   std::mt19937 random(99);
   std::string bytes(1024 * 1024, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
 
   asio::io_context io;
-  OutputText sliced;
+  OutputText sliced(OutputScan::kPortable);
   bool appended = false;
   int turns_meanwhile = 0;
   asio::co_spawn(
@@ -183,7 +183,7 @@ TEST(AppendOutputTest, ALargeReadOfBinaryGivesOtherWorkTurnsAndTheSameText) {
   io.run();
   sliced.finish();
 
-  OutputText whole;
+  OutputText whole(OutputScan::kPortable);
   whole.append(bytes);
   whole.finish();
   EXPECT_TRUE(appended);
