@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -36,7 +37,7 @@ struct OutputScanner {
 // How far decode_blocks may write past `out_end`.
 inline constexpr std::size_t kBlocksOverrun = 6 * 128 + 128;
 
-// Every CPU's way: runs eight bytes at a time, no blocks.
+// Every CPU's way: runs eight bytes at a time, invalid bytes from tables.
 const OutputScanner& portable_scanner();
 // The AVX2 way, or nullptr where the CPU (or the build's target) has none.
 const OutputScanner* avx2_scanner();
@@ -78,6 +79,62 @@ inline char* put_escape(char* out, unsigned char c) {
   const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
   return put(out, std::string_view(escape, sizeof escape));
 }
+
+// What a byte becomes, by what the scan found it to be (kept as it is, or
+// escaped; the U+FFFD of an invalid sequence; nothing), as one piece: its
+// text in the low bytes, the length of that text in the top one, so that
+// writing a byte is one load and one eight-byte store.
+enum ByteFate : std::uint8_t { kWritten = 0, kReplaced = 1, kDropped = 2 };
+
+inline constexpr std::uint64_t piece(std::string_view text) {
+  std::uint64_t value = std::uint64_t{text.size()} << 56;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    value |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+  }
+  return value;
+}
+
+// By fate * 256 + byte.
+struct Pieces {
+  std::uint64_t of[3 * 256];
+};
+
+inline constexpr Pieces kPieces = [] {
+  Pieces pieces{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    char text[8] = {static_cast<char>(b)};
+    std::size_t size = 1;
+    if (b == '\r') {
+      text[0] = '\\';
+      text[1] = 'n';
+      size = 2;
+    } else if (b < 0x80 && !kPlain[b]) {
+      // put_escape's text, spelled out so that the table is built at compile time.
+      constexpr char kHex[] = "0123456789abcdef";
+      text[0] = '\\';
+      size = 2;
+      switch (b) {
+        case '"': text[1] = '"'; break;
+        case '\\': text[1] = '\\'; break;
+        case '\n': text[1] = 'n'; break;
+        case '\t': text[1] = 't'; break;
+        case '\b': text[1] = 'b'; break;
+        case '\f': text[1] = 'f'; break;
+        default:
+          text[1] = 'u';
+          text[2] = '0';
+          text[3] = '0';
+          text[4] = kHex[b >> 4];
+          text[5] = kHex[b & 0xF];
+          size = 6;
+      }
+    }
+    pieces.of[kWritten * 256 + b] = piece(std::string_view(text, size));
+    pieces.of[kReplaced * 256 + b] = piece(kReplacement);
+    pieces.of[kDropped * 256 + b] = 0;
+  }
+  return pieces;
+}();
 
 }  // namespace output_bytes
 }  // namespace nimbrel::docker_ops

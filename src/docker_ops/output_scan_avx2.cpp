@@ -26,6 +26,10 @@
 namespace nimbrel::docker_ops {
 namespace {
 
+using output_bytes::kDropped;
+using output_bytes::kPieces;
+using output_bytes::kReplaced;
+using output_bytes::kWritten;
 
 #define NIMBREL_AVX2 __attribute__((target("avx2")))
 
@@ -167,60 +171,6 @@ NIMBREL_AVX2 std::size_t copy_run(const unsigned char* data, std::size_t size, c
   std::memcpy(out + settled, data + settled, rest);
   return settled + rest;
 }
-
-// What a byte becomes, by what the vectors found it to be: its text in the
-// low bytes, the length of that text in the top one.
-enum ByteFate : std::uint8_t { kWritten = 0, kReplaced = 1, kDropped = 2 };
-
-constexpr std::uint64_t piece(std::string_view text) {
-  std::uint64_t value = std::uint64_t{text.size()} << 56;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    value |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
-  }
-  return value;
-}
-
-// By fate * 256 + byte.
-struct Pieces {
-  std::uint64_t of[3 * 256];
-};
-
-constexpr Pieces kPieces = [] {
-  Pieces pieces{};
-  for (std::size_t b = 0; b < 256; ++b) {
-    char text[8] = {static_cast<char>(b)};
-    std::size_t size = 1;
-    if (b == '\r') {
-      text[0] = '\\';
-      text[1] = 'n';
-      size = 2;
-    } else if (b < 0x80 && !output_bytes::kPlain[b]) {
-      // put_escape's text, spelled out so that the table is built at compile time.
-      constexpr char kHex[] = "0123456789abcdef";
-      text[0] = '\\';
-      size = 2;
-      switch (b) {
-        case '"': text[1] = '"'; break;
-        case '\\': text[1] = '\\'; break;
-        case '\n': text[1] = 'n'; break;
-        case '\t': text[1] = 't'; break;
-        case '\b': text[1] = 'b'; break;
-        case '\f': text[1] = 'f'; break;
-        default:
-          text[1] = 'u';
-          text[2] = '0';
-          text[3] = '0';
-          text[4] = kHex[b >> 4];
-          text[5] = kHex[b & 0xF];
-          size = 6;
-      }
-    }
-    pieces.of[kWritten * 256 + b] = piece(std::string_view(text, size));
-    pieces.of[kReplaced * 256 + b] = piece(output_bytes::kReplacement);
-    pieces.of[kDropped * 256 + b] = 0;
-  }
-  return pieces;
-}();
 
 // Copies 64 bytes, however many of them are wanted.
 NIMBREL_AVX2 inline void copy64(char* to, const unsigned char* from) {
