@@ -49,6 +49,7 @@
 
 #include "bare_spawn.h"
 #include "docker_ops/child_posix.h"
+#include "docker_ops/output_text.h"
 #include "docker_ops/spawn_posix.h"
 #include "http_client.h"
 #include "report.h"
@@ -441,6 +442,7 @@ class Bench {
         {"responsiveness", &Bench::responsiveness_while_sleeping},
         {"many_requests", &Bench::many_requests},
         {"big_output", &Bench::big_output},
+        {"random_output", &Bench::random_output},
         {"streamed_output", &Bench::streamed_output},
         {"caller_lookup", &Bench::caller_lookup},
         {"flood", &Bench::flood},
@@ -1029,6 +1031,70 @@ class Bench {
       if (!*given_back.met) given_back.shortfall = format("%.1f MiB over", rss - idle_mib);
     }
     table_.add(given_back);
+  }
+
+  // The big output as bytes at random (an archive on stdout): nearly every
+  // byte is invalid UTF-8 or a control character, so the reply is some 2.4
+  // times the output. Timed as big_output is, against the same output read
+  // into a fresh buffer; its own service, so that VmHWM is this reply's.
+  void random_output() {
+    progress(format("%d MiB of random bytes", config_.big_mib));
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER_OUTPUT);
+    auto service = start_service();
+    const std::string command = "docker random " + std::to_string(config_.big_mib);
+    const std::vector<std::string> argv{"docker", "random", std::to_string(config_.big_mib)};
+    const std::size_t output_bytes = static_cast<std::size_t>(config_.big_mib) * 1024 * 1024;
+    const std::string dropped = request_text("POST", "/execute",
+                                             "{\"textoComando\":\"" + command + "\"}",
+                                             {{"Connection", "close"}});
+    std::size_t reply_bytes = 0;
+    {
+      // One reply checked whole against the portable decoder's text of the
+      // same bytes.
+      Connection connection;
+      const HttpReply reply = connection.exchange(execute_request(command));
+      check(reply.status == 200, "random output: status " + std::to_string(reply.status));
+      reply_bytes = reply.body.size();
+      const BareRun bare = bare_run(argv);
+      docker_ops::OutputText expected(docker_ops::OutputScan::kPortable);
+      expected.append(bare.out);
+      expected.finish();
+      const auto body = boost::json::parse(reply.body).as_object();
+      check(body.at("stdout").as_string() ==
+                boost::json::parse("\"" + expected.json_escaped() + "\"").as_string(),
+            "random output: stdout differs from the portable decoder's");
+    }
+    const auto samples = interleaved(
+        {[&] {
+           std::string tail;
+           read_until_closed(dropped, tail);
+           check(tail.find("\"returncode\":0}") != std::string::npos, "random output: no outcome");
+         },
+         [&] { check(bare_read_fresh(argv, output_bytes) == output_bytes, "fresh read"); },
+         [&] { check(bare_through_cat(argv) == output_bytes, "cat through a pipe"); }},
+        config_.big_runs);
+    const Memory memory = service->memory();
+    const std::string what = format("%d MiB of random bytes", config_.big_mib);
+    table_.add(ratio_row(format("%s: time against one read into a fresh buffer (median of %zu)",
+                                what.c_str(), samples[0].size()),
+                         median(samples[0]), median(samples[1]), "fresh buffer", 2.0));
+    Row cat = ratio_row("… against `cat` through a pipe (read and dropped)", median(samples[0]),
+                        median(samples[2]), "`cat`", 2.0);
+    cat.target = "";
+    cat.met.reset();
+    cat.shortfall.clear();
+    table_.add(cat);
+    const double reply_mib = static_cast<double>(reply_bytes) / (1024 * 1024);
+    const double limit = 1.5 * reply_mib + 16;
+    Row peak;
+    peak.measurement = format("%s: peak RSS (VmHWM; reply %.1f MiB)", what.c_str(), reply_mib);
+    peak.service = format("%.1f MiB", memory.peak_mib);
+    peak.baseline = format("%.1f MiB reply", reply_mib);
+    peak.ratio = format("%.2f×", memory.peak_mib / reply_mib);
+    peak.target = format("≤ %.0f MiB (1.5 × reply + 16 MiB)", limit);
+    peak.met = memory.peak_mib <= limit;
+    if (!*peak.met) peak.shortfall = format("%.1f MiB over", memory.peak_mib - limit);
+    table_.add(peak);
   }
 
   // The same big output as a live reply: nothing is collected, so the

@@ -2,6 +2,8 @@
 //   docker output MIB   writes exactly MIB MiB of text on stdout and exits 0:
 //                       lines ended by CR LF with non-ASCII letters and a few
 //                       control characters, all valid UTF-8;
+//   docker random MIB   writes exactly MIB MiB of bytes at random on stdout
+//                       and exits 0, as `docker save` does;
 //   docker sleep MS     sleeps MS milliseconds and exits 0, writing nothing.
 // The text is one 1 MiB block (sample_text.h) written again and again, so the
 // program itself costs little next to moving the bytes.
@@ -40,13 +42,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(amount));
     return 0;
   }
-  if (mode == "output") {
-    const std::string block = nimbrel::bench::mixed_text_block();
+  if (mode == "output" || mode == "random") {
+    const std::string block = mode == "output" ? nimbrel::bench::mixed_text_block()
+                                               : nimbrel::bench::random_bytes_block();
     for (long i = 0; i < amount; ++i) {
       if (!write_all(1, block)) return 1;
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: docker output MIB | docker sleep MS\n");
+  std::fprintf(stderr, "usage: docker output MIB | docker random MIB | docker sleep MS\n");
   return 2;
 }

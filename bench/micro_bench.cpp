@@ -34,12 +34,7 @@ const std::string& ascii() {
 // One MiB of bytes at random, as `docker save` or `docker export` write a
 // tar archive to stdout: mostly invalid UTF-8, the decoder's slowest input.
 const std::string& binary() {
-  static const std::string bytes = [] {
-    std::mt19937 random(2024);
-    std::string out(kSampleBlockSize, '\0');
-    for (char& c : out) c = static_cast<char>(random());
-    return out;
-  }();
+  static const std::string bytes = random_bytes_block();
   return bytes;
 }
 
@@ -107,6 +102,9 @@ void output_text_binary(benchmark::State& state) { run_output_text(state, binary
 void output_text_mixed_portable(benchmark::State& state) {
   run_output_text(state, mixed(), docker_ops::OutputScan::kPortable);
 }
+void output_text_binary_portable(benchmark::State& state) {
+  run_output_text(state, binary(), docker_ops::OutputScan::kPortable);
+}
 
 void split_words(benchmark::State& state) {
   const std::string& input = command_line();
@@ -131,6 +129,7 @@ BENCHMARK(output_text_mixed)->Name("OutputText::append, mixed text with CR LF");
 BENCHMARK(output_text_ascii)->Name("OutputText::append, ASCII text");
 BENCHMARK(output_text_binary)->Name("OutputText::append, random bytes");
 BENCHMARK(output_text_mixed_portable)->Name("OutputText::append, mixed text, portable scan");
+BENCHMARK(output_text_binary_portable)->Name("OutputText::append, random bytes, portable scan");
 BENCHMARK(split_words)->Name("split_words, 16 KiB command");
 BENCHMARK(json_string_mixed)->Name("json_string (JSON escaping), mixed text");
 

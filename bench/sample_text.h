@@ -4,6 +4,7 @@
 // the service is to make of it.
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,15 @@ inline std::string ascii_text_block() {
   block.append(kSampleBlockSize - 1 - block.size(), '.');
   block.append("\n");
   return block;
+}
+
+// One MiB of bytes at random, as `docker save` or `docker export` write a
+// tar archive's compressed layers to stdout: mostly invalid UTF-8.
+inline std::string random_bytes_block() {
+  std::mt19937 random(2024);
+  std::string bytes(kSampleBlockSize, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
 }
 
 // What docker's output looks like once the service has decoded it: CR LF and

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "docker_ops/reply_memory.h"
 #include "util/report_escaped.h"
 #include "util/size_text.h"
 #include "util/use_tuple.h"
@@ -105,6 +106,7 @@ class CollectingSink final : public OutputSink {
       exceeded_ = true;
       co_return false;
     }
+    ReplyMemory::note_collected(used_, used_ + bytes.size());
     used_ += bytes.size();
     co_await append_output(text(stream), bytes);
     co_return true;

@@ -43,9 +43,9 @@ class OutputSink {
 
 // Appends `bytes`, one read of docker's output, to `text` in slices, and lets
 // the loop serve other clients whenever decoding has held it for a while: text
-// decodes at GB/s, but bytes that are not UTF-8 (an archive on stdout) a
-// hundred times slower, and one read of them would hold the loop for
-// milliseconds.
+// decodes at GB/s, but bytes that are not UTF-8 (an archive on stdout) six to
+// eight times slower, and one read of them would hold the loop for a third of
+// a millisecond where the CPU has no AVX2.
 boost::asio::awaitable<void> append_output(OutputText& text, std::string_view bytes);
 
 // A docker child started for one request. It holds the run slot from start()

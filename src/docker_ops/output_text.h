@@ -19,14 +19,6 @@ class TextPieces {
  public:
   void append(const char* data, std::size_t size);
   void append(std::string_view text) { append(text.data(), text.size()); }
-  TextPieces& operator+=(std::string_view text) {
-    append(text);
-    return *this;
-  }
-  TextPieces& operator+=(char c) {
-    append(&c, 1);
-    return *this;
-  }
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
@@ -40,14 +32,17 @@ class TextPieces {
   std::size_t size_ = 0;
 };
 
+struct OutputScanner;
+
 // How the decoder looks for what it must change: kFastest uses AVX2 where
-// the CPU has it, kPortable the way every CPU can. Both give the same text
-// (the fuzz target output_scans compares them).
+// the CPU has it (decided once, at the first use), kPortable the way every
+// CPU can. Both give the same text (the fuzz target output_scans compares
+// them).
 enum class OutputScan { kFastest, kPortable };
 
 class OutputText {
  public:
-  explicit OutputText(OutputScan scan = OutputScan::kFastest) : scan_(scan) {}
+  explicit OutputText(OutputScan scan = OutputScan::kFastest);
 
   // Appends the decoded form of `bytes`. A CR LF pair or a UTF-8 sequence that
   // is split between two calls is handled as if it had come in one piece.
@@ -68,10 +63,6 @@ class OutputText {
   // The same as pieces whose concatenation is the escaped text.
   std::vector<std::string> take_json_pieces() { return escaped_.take_pieces(); }
 
-  // Bytes of decoded text so far, before escaping. (The output limit counts
-  // the bytes docker wrote, not these.)
-  std::size_t decoded_size() const { return decoded_size_; }
-
  private:
   // The steps of append. Each writes what starts `bytes` at `out`, moves
   // `out` past it, and returns how many of the bytes it used.
@@ -87,9 +78,8 @@ class OutputText {
   //    subpart when invalid, kept in pending_ when the end cuts it short.
   std::size_t write_sequence(std::string_view bytes, char*& out);
 
-  OutputScan scan_;
+  const OutputScanner* scanner_;
   TextPieces escaped_;
-  std::size_t decoded_size_ = 0;
   // Bytes of a UTF-8 sequence that the previous append left incomplete.
   char pending_[4] = {};
   std::size_t pending_size_ = 0;

@@ -37,6 +37,10 @@ void ReplyMemory::note_large_output() {
   if (g_current != nullptr) g_current->keep();
 }
 
+void ReplyMemory::note_collected(std::size_t before, std::size_t after) {
+  if (after / kLargeOutput > before / kLargeOutput) note_large_output();
+}
+
 void ReplyMemory::keep() {
   deadline_ = std::chrono::steady_clock::now() + idle_;
   if (!keeping_) {

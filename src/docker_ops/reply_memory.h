@@ -20,11 +20,13 @@ namespace nimbrel::docker_ops {
 
 // How long after the last large output its memory is given back.
 inline constexpr std::chrono::seconds kReplyMemoryIdle{30};
+// Outputs from this size on are large: their text is kept in pieces of a MiB.
+inline constexpr std::size_t kLargeOutput = 1024 * 1024;
 
 class ReplyMemory {
  public:
-  // Becomes the one the decoder tells of large outputs (see
-  // note_large_output). Also keeps a piece of a large output out of mmap, so
+  // Becomes the one that collecting sinks tell of large outputs (see
+  // note_collected). Also keeps a piece of a large output out of mmap, so
   // that freeing it leaves it in the heap to be kept or given back.
   explicit ReplyMemory(const boost::asio::any_io_executor& executor,
                        std::chrono::steady_clock::duration idle = kReplyMemoryIdle);
@@ -35,6 +37,11 @@ class ReplyMemory {
   // A large output is being collected: freed memory is kept from now until
   // `idle` has passed without another. No-op without a ReplyMemory.
   static void note_large_output();
+  // An output being collected whole has grown from `before` to `after`
+  // bytes: a large output (note_large_output) once it reaches
+  // kLargeOutput, and again at each further kLargeOutput, so one that is
+  // collected for longer than `idle` keeps its memory all the same.
+  static void note_collected(std::size_t before, std::size_t after);
 
   // True while freed memory is kept.
   bool keeping() const { return keeping_; }

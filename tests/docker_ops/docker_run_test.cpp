@@ -209,16 +209,16 @@ TEST_F(DockerRunTest, StopAsksTheRunOnceAndItsLifecycleKillsOneThatStays) {
   }
 }
 
-// Bytes that are not UTF-8 decode slowly, one replacement at a time: a large
-// read of them lets other work run between its slices, and the text comes
-// out as from one append.
+// Bytes that are not UTF-8 decode slowly where the CPU has no AVX2 (the
+// portable scan): a large read of them lets other work run between its
+// slices, and the text comes out as from one append.
 TEST(AppendOutputTest, ALargeReadOfBinaryGivesOtherWorkTurnsAndTheSameText) {
   std::mt19937 random(99);
   std::string bytes(1024 * 1024, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
 
   asio::io_context io;
-  OutputText sliced;
+  OutputText sliced(OutputScan::kPortable);
   bool appended = false;
   int turns_meanwhile = 0;
   asio::co_spawn(
@@ -238,13 +238,12 @@ TEST(AppendOutputTest, ALargeReadOfBinaryGivesOtherWorkTurnsAndTheSameText) {
   io.run();
   sliced.finish();
 
-  OutputText whole;
+  OutputText whole(OutputScan::kPortable);
   whole.append(bytes);
   whole.finish();
   EXPECT_TRUE(appended);
   EXPECT_GT(turns_meanwhile, 10);
   EXPECT_EQ(sliced.json_escaped(), whole.json_escaped());
-  EXPECT_EQ(sliced.decoded_size(), whole.decoded_size());
 }
 
 }  // namespace

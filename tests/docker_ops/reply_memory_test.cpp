@@ -4,9 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <string>
-
-#include "docker_ops/output_text.h"
+#include <cstddef>
 
 namespace nimbrel::docker_ops {
 namespace {
@@ -29,12 +27,12 @@ TEST(ReplyMemoryTest, ALargeOutputKeepsMemoryUntilTheServiceHasBeenIdle) {
   ReplyMemory memory(io.get_executor(), 100ms);
   EXPECT_FALSE(memory.keeping());
 
-  // A small output does not count; a large one, collected, does.
-  OutputText small;
-  small.append(std::string(64 * 1024, 'x'));
+  // A small output does not count, however it grows; a large one does,
+  // from the read that takes it to kLargeOutput.
+  ReplyMemory::note_collected(0, 64 * 1024);
+  ReplyMemory::note_collected(64 * 1024, kLargeOutput - 1);
   EXPECT_FALSE(memory.keeping());
-  OutputText large;
-  for (int i = 0; i < 4; ++i) large.append(std::string(1024 * 1024, 'x'));
+  ReplyMemory::note_collected(kLargeOutput - 1, kLargeOutput);
   EXPECT_TRUE(memory.keeping());
 
   ASSERT_TRUE(run_until(io, [&] { return !memory.keeping(); }));
@@ -45,6 +43,23 @@ TEST(ReplyMemoryTest, ALargeOutputKeepsMemoryUntilTheServiceHasBeenIdle) {
   EXPECT_TRUE(memory.keeping());
   ASSERT_TRUE(run_until(io, [&] { return !memory.keeping(); }));
   EXPECT_EQ(memory.given_back(), 2u);
+}
+
+TEST(ReplyMemoryTest, AnOutputCollectedForLongerThanTheIdleTimeKeepsItsMemory) {
+  boost::asio::io_context io;
+  ReplyMemory memory(io.get_executor(), 1s);
+  // One output that grows by a MiB every 50 ms for 1.2 s: each MiB puts the
+  // give-back off again.
+  std::size_t collected = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1200ms) {
+    ReplyMemory::note_collected(collected, collected + kLargeOutput);
+    collected += kLargeOutput;
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_TRUE(memory.keeping());
+  }
+  EXPECT_EQ(memory.given_back(), 0u);
 }
 
 TEST(ReplyMemoryTest, OutputsThatKeepComingPutTheGiveBackOff) {

@@ -1,7 +1,7 @@
 // Output decoding on any bytes docker might write, cut into reads anywhere:
 // the text is the same as from one read, is valid JSON string content whose
-// decoded form has no CR, is counted right, and is the input itself when the
-// input was valid UTF-8 without CR.
+// decoded form has no CR, and is the input itself when the input was valid
+// UTF-8 without CR.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string escaped = whole.json_escaped();
   check(in_reads.json_escaped() == escaped, "reads cut elsewhere decode differently");
-  check(in_reads.decoded_size() == whole.decoded_size(), "decoded sizes differ");
   std::string joined;
   for (const std::string& piece : in_reads.take_json_pieces()) joined += piece;
   check(joined == escaped, "the pieces do not make up the text");
@@ -51,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const boost::json::string& text = parsed.get_string();
   const std::string_view decoded(text.data(), text.size());
   check(decoded.find('\r') == std::string_view::npos, "a CR survived");
-  check(decoded.size() == whole.decoded_size(), "decoded size miscounted");
   check(whole.empty() == decoded.empty(), "empty() is wrong");
   if (is_valid_utf8(bytes) && bytes.find('\r') == std::string::npos) {
     check(decoded == bytes, "valid UTF-8 without CR was changed");
