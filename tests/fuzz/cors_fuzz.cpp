@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "other headers granted");
     check(header(decision, "Access-Control-Max-Age") == "600", "no Max-Age");
   } else {
-    check(decision.headers.size() == 3, "preflight headers on a request that is none");
+    check(header(decision, "Access-Control-Expose-Headers") == "Retry-After, Allow",
+          "Retry-After and Allow not exposed");
+    check(decision.headers.size() == 4, "preflight headers on a request that is none");
   }
   return 0;
 }
