@@ -170,8 +170,8 @@ class Session final : public IdleConnections::Member {
       owner_ = caller.owner;
     }
     if (caller.admitted) co_return true;
-    co_await writer_.write_whole(detail_reply(http::status::forbidden, router_.callers().refusal()),
-                         kHttp11, false, false);
+    co_await writer_.write_whole(
+        detail_reply(http::status::forbidden, router_.callers().refusal()), kHttp11, false, false);
     co_await close_unread();
     co_return false;
   }
@@ -200,7 +200,7 @@ class Session final : public IdleConnections::Member {
     const bool keep_alive =
         header.keep_alive() && (parser.is_done() || !expects_continue(header));
     co_await writer_.write_whole(std::move(refusal), header.version(), keep_alive,
-                         header.method() == http::verb::head);
+                                 header.method() == http::verb::head);
     if (!keep_alive) {
       co_await close_unread();
       co_return false;
@@ -259,10 +259,10 @@ class Session final : public IdleConnections::Member {
       empty_lines += skip_empty_lines();
       if (empty_lines > kEmptyLinesBeforeRequest) {
         co_await writer_.write_whole(detail_reply(http::status::bad_request,
-                                          "malformed HTTP request: more than " +
-                                              std::to_string(kEmptyLinesBeforeRequest) +
-                                              " empty lines before the request line"),
-                             kHttp11, false, false);
+                                                  "malformed HTTP request: more than " +
+                                                      std::to_string(kEmptyLinesBeforeRequest) +
+                                                      " empty lines before the request line"),
+                                     kHttp11, false, false);
         co_await close_unread();
         co_return false;
       }
