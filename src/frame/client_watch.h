@@ -23,11 +23,11 @@
 namespace nimbrel::frame {
 
 // How work awaited through a ClientWatch ended.
-enum class Ending { kDone, kClientLeft, kCancelled, kFailed };
+enum class WorkEnding { kDone, kClientLeft, kCancelled, kFailed };
 
 template <typename T>
 struct Watched {
-  Ending ending = Ending::kDone;
+  WorkEnding ending = WorkEnding::kDone;
   std::optional<T> value;  // with kDone
   std::string failure;     // with kCancelled and kFailed: what was thrown
 };
@@ -128,10 +128,10 @@ boost::asio::awaitable<Watched<WorkValue<Start>>> ClientWatch::caught(
     }
   } catch (const boost::system::system_error& e) {
     const bool cancelled = e.code() == boost::asio::error::operation_aborted;
-    watched.ending = cancelled ? Ending::kCancelled : Ending::kFailed;
+    watched.ending = cancelled ? WorkEnding::kCancelled : WorkEnding::kFailed;
     watched.failure = e.what();
   } catch (const std::exception& e) {
-    watched.ending = Ending::kFailed;
+    watched.ending = WorkEnding::kFailed;
     watched.failure = e.what();
   }
   // Ended at once, before the result travels back through the loop: work
@@ -144,7 +144,7 @@ boost::asio::awaitable<Watched<WorkValue<Start>>> ClientWatch::caught(
   }
   if (watch) {
     if (watch->left) {
-      watched.ending = Ending::kClientLeft;
+      watched.ending = WorkEnding::kClientLeft;
     } else if (watch->waiting) {
       stop_waiting();
     }

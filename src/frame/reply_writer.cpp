@@ -170,7 +170,7 @@ asio::awaitable<bool> ReplyWriter::write_streamed(StreamedReply reply, unsigned 
   // the connection cannot carry a complete body any more.
   auto watched = co_await watch_.while_client_stays(
       [&write_body = reply.write_body, &writer] { return write_body(writer); });
-  if (watched.ending != Ending::kDone) co_return false;
+  if (watched.ending != WorkEnding::kDone) co_return false;
   if (!chunked) co_return false;  // closing the connection ends the body
   auto [last_ec, last_n] =
       co_await asio::async_write(stream_, http::make_chunk_last(), kUseTuple);

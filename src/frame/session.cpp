@@ -355,14 +355,14 @@ class Session final : public IdleConnections::Member {
       auto watched = co_await watch_.while_client_stays(
           [&handler = *routed.handler, &request] { return handler(request); });
       switch (watched.ending) {
-        case Ending::kDone:
+        case WorkEnding::kDone:
           reply = std::move(*watched.value);
           break;
-        case Ending::kClientLeft:
+        case WorkEnding::kClientLeft:
           co_return false;
-        case Ending::kCancelled:
-        case Ending::kFailed:
-          reply = handler_failure(watched.ending == Ending::kCancelled, watched.failure);
+        case WorkEnding::kCancelled:
+        case WorkEnding::kFailed:
+          reply = handler_failure(watched.ending == WorkEnding::kCancelled, watched.failure);
           break;
       }
     }
@@ -388,7 +388,7 @@ class Session final : public IdleConnections::Member {
     auto& take_over = std::get<UpgradeReply>(reply).take_over;
     const auto ended =
         co_await watch_.caught([&] { return take_over(std::move(stream_), std::move(request)); });
-    if (ended.ending == Ending::kFailed) {
+    if (ended.ending == WorkEnding::kFailed) {
       ReportEscaped("closed a connection")(std::make_exception_ptr(std::runtime_error(ended.failure)));
     }
     co_return false;
