@@ -7,6 +7,7 @@
 namespace nimbrel::frame {
 
 bool client_gone(int fd) {
+  if (fd < 0) return true;  // poll would pass over it
   // POLLRDHUP: the client's end of its side (a FIN, or the end a reset
   // makes); POLLHUP and POLLERR: the connection is over or failed.
   pollfd polled{fd, POLLRDHUP, 0};
