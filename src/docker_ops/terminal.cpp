@@ -1,17 +1,10 @@
 #include "docker_ops/terminal.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,15 +16,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "docker_ops/child_lifecycle.h"
 #include "docker_ops/command_check.h"
 #include "docker_ops/console_line.h"
 #include "docker_ops/outcome.h"
-#include "docker_ops/pty_child.h"
 #include "docker_ops/teardown_notice.h"
 #include "docker_ops/terminal_messages.h"
+#include "docker_ops/terminal_run.h"
+#include "frame/client_gone.h"
+#include "util/latch.h"
 #include "util/use_tuple.h"
 
 namespace asio = boost::asio;
@@ -43,7 +38,6 @@ namespace nimbrel::docker_ops {
 namespace {
 
 using frame::http::status;
-using tcp = asio::ip::tcp;
 // Bounds the opening handshake, the wait for the first message and the
 // closing handshake.
 constexpr std::chrono::seconds kHandshakeTimeout{10};
@@ -52,10 +46,10 @@ constexpr std::chrono::seconds kHandshakeTimeout{10};
 // nothing is read, so a program that takes no input for this long while the
 // client has pasted past the backlog ends the terminal the same way.
 constexpr std::chrono::seconds kSilenceLimit{60};
-// Client messages the child has not taken yet (each at most
-// kTerminalMessageLimit, so at most 1 MiB). Past it the client's messages
-// wait in the socket, so a flood of input slows the client down.
-constexpr std::size_t kInputBacklog = 16;
+// The run's input backlog holds kInputBacklog client messages, each at most
+// kTerminalMessageLimit, so at most 1 MiB; past it the client's messages wait
+// in the socket, so a flood of input slows the client down.
+static_assert(kInputBacklog * kTerminalMessageLimit <= 1024 * 1024);
 
 std::string joined(const std::vector<std::string>& pieces) {
   std::string text;
@@ -85,35 +79,6 @@ std::vector<std::string> docker_argv(const std::vector<std::string>& arguments) 
   return argv;
 }
 
-// A one-time event that any number of coroutines may await.
-class Latch {
- public:
-  explicit Latch(const asio::any_io_executor& executor) : channel_(executor) {}
-  void set() { channel_.close(); }
-  asio::awaitable<void> wait() {
-    if (!channel_.is_open()) co_return;
-    co_await channel_.async_receive(kUseTuple);  // ends with channel_closed
-  }
-
- private:
-  asio::experimental::channel<void(boost::system::error_code)> channel_;
-};
-
-// A terminal that no process holds any more reports itself writable for
-// ever, while writes to its full input queue keep failing with EAGAIN.
-bool hung_up(asio::posix::stream_descriptor& master) {
-  pollfd polled{master.native_handle(), POLLOUT, 0};
-  return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLHUP | POLLERR)) != 0;
-}
-
-// False once the peer has reset the connection or ended its side of it.
-bool connected(tcp::socket& socket) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
-  return info.tcpi_state == TCP_ESTABLISHED;
-}
-
 // RFC 6455 4.1: the base64 text of 16 bytes, so 22 digits and "==".
 bool is_websocket_key(std::string_view key) {
   constexpr std::string_view kDigits =
@@ -122,19 +87,20 @@ bool is_websocket_key(std::string_view key) {
          key.find_first_not_of(kDigits) == 22;
 }
 
-class Terminal {
+// A terminal run driven over a WebSocket: the handshake, the messages both
+// ways and the close codes. The run itself knows nothing of the connection.
+class WebSocketTerminal {
  public:
-  Terminal(beast::tcp_stream stream, TerminalLimit::Lease lease,
+  WebSocketTerminal(beast::tcp_stream stream, TerminalLimit::Lease lease,
                   std::ostream& console)
       : ws_(std::move(stream)),
         console_(console),
-        input_(ws_.get_executor(), kInputBacklog),
         ended_(ws_.get_executor()),
         lease_(std::in_place, std::move(lease)) {
     lease_->set_stopper([this] { stop(); });
   }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
+  WebSocketTerminal(const WebSocketTerminal&) = delete;
+  WebSocketTerminal& operator=(const WebSocketTerminal&) = delete;
 
   asio::awaitable<void> run(frame::Request request) {
     ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, kSilenceLimit, true});
@@ -142,15 +108,8 @@ class Terminal {
     ws_.auto_fragment(false);
     auto [ec] = co_await ws_.async_accept(request, kUseTuple);
     if (ec) co_return;
-    auto started = co_await start_child();
-    if (!started) co_return;
-    auto child = ChildLifecycle::on_terminal(std::move(started->child), std::move(started->master),
-                                             ws_.get_executor());
-    if (!child) {
-      co_await refuse(joined(error_record(child.error())), start_failure_code(child.failure()));
-      co_return;
-    }
-    child_ = std::move(*child);
+    run_ = co_await start_run();
+    if (!run_) co_return;
     // A client's close frame says it has gone, before the connection's end.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) end(Ending::kClientLeft);
@@ -172,40 +131,40 @@ class Terminal {
     kClientLeft,  // the connection is over (a close, a reset, silence, a message too large)
   };
 
-  // Reads and checks the first message and starts docker for it. nullopt
-  // when the client left or was refused (the refusal has been sent).
-  asio::awaitable<std::optional<TerminalChild>> start_child() {
+  // Reads and checks the first message and starts docker for it. Null when
+  // the client left or was refused (the refusal has been sent).
+  asio::awaitable<std::unique_ptr<TerminalRun>> start_run() {
     beast::flat_buffer buffer;
     beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
     auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
     beast::get_lowest_layer(ws_).expires_never();
-    if (ec) co_return std::nullopt;
+    if (ec) co_return nullptr;
     if (!ws_.got_text()) {
       co_await refuse(joined(detail_record("the first message must be a text message")),
                       websocket::close_code::policy_error);
-      co_return std::nullopt;
+      co_return nullptr;
     }
     auto message = parse_first_message(beast::buffers_to_string(buffer.data()));
     if (!message) {
       co_await refuse(joined(detail_record(message.error())), websocket::close_code::policy_error);
-      co_return std::nullopt;
+      co_return nullptr;
     }
     const boost::json::value* command = message->if_contains("textoComando");
     console_ << console_line(command) << std::flush;
     auto checked = check_command(command);
     if (checked.refusal) {
       co_await refuse(refusal_record(checked), websocket::close_code::policy_error);
-      co_return std::nullopt;
+      co_return nullptr;
     }
     auto size = window_size_of(*message);
     if (!size) {
       co_await refuse(joined(detail_record(size.error())), websocket::close_code::policy_error);
-      co_return std::nullopt;
+      co_return nullptr;
     }
-    auto started = start_on_terminal(docker_argv(checked.arguments), *size);
+    auto started = TerminalRun::start(docker_argv(checked.arguments), *size, ws_.get_executor());
     if (!started) {
       co_await refuse(joined(error_record(started.error())), start_failure_code(started.failure()));
-      co_return std::nullopt;
+      co_return nullptr;
     }
     co_return std::move(*started);
   }
@@ -237,7 +196,7 @@ class Terminal {
         end(Ending::kOutOfStep, size.error());
         continue;
       }
-      [[maybe_unused]] auto set = set_window_size(child_->master().native_handle(), *size);
+      [[maybe_unused]] auto set = run_->resize(*size);
     }
     end(Ending::kClientLeft);
   }
@@ -246,25 +205,16 @@ class Terminal {
   // room, nothing reads the socket, and so its failure is watched for
   // directly. False when the client has gone meanwhile.
   asio::awaitable<bool> hand_input(std::string bytes) {
-    auto handed = co_await (
-        input_.async_send(boost::system::error_code{}, std::move(bytes), kUseTuple) ||
-        client_lost() || ended_.wait());
+    auto handed = co_await (run_->queue_input(std::move(bytes)) ||
+                            frame::until_client_gone(beast::get_lowest_layer(ws_).socket()) ||
+                            ended_.wait());
     co_return handed.index() != 1;
-  }
-
-  // Completes once the client's connection has been reset or has failed, or
-  // the client has ended its side of it.
-  asio::awaitable<void> client_lost() {
-    tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
-    while (connected(socket)) {
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, kUseTuple);
-      if (ec) co_return;
-    }
   }
 
   // docker's life on the terminal, until it is reaped.
   asio::awaitable<void> serve() {
-    auto live = co_await (child_->run_to_exit(pump_output()) || write_input() || ended_.wait());
+    auto live = co_await (run_->run([this](std::string_view chunk) { return send_output(chunk); }) ||
+                          ended_.wait());
     if (live.index() == 0) end(Ending::kChildEnded);
     switch (*ending_) {
       case Ending::kChildEnded:
@@ -291,76 +241,32 @@ class Terminal {
   // Ends docker gently; its place among the open terminals is free once it
   // is reaped, however long the connection still takes to close.
   asio::awaitable<void> end_child() {
-    co_await child_->end_gently();
+    co_await run_->end_gently();
     lease_.reset();
   }
 
-  // docker's output, as fast as the client takes it: the next read of the
-  // terminal waits until the client has taken the last piece, so a fast
-  // writer waits for the client instead of growing memory.
-  asio::awaitable<void> pump_output() {
-    asio::posix::stream_descriptor& master = child_->master();
-    std::vector<char> chunk(kReadChunk);
-    for (;;) {
-      auto [ec, n] = co_await master.async_read_some(asio::buffer(chunk), kUseTuple);
-      // EIO once no process holds the terminal any more; or cancelled.
-      if (ec) co_return;
-      // What is there already goes in the same message: fewer, larger writes.
-      boost::system::error_code more;
-      while (n < chunk.size()) {
-        const std::size_t m =
-            master.read_some(asio::buffer(chunk.data() + n, chunk.size() - n), more);
-        if (more || m == 0) break;
-        n += m;
-      }
-      produced_output_ = true;
-      ws_.binary(true);
-      // Never cancelled halfway: a message cut short would leave no
-      // connection for the close that follows.
-      auto [write_ec, written] = co_await ws_.async_write(
-          asio::buffer(chunk.data(), n),
-          asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
-      if (write_ec) {
-        end(Ending::kClientLeft);
-        // Fails the pending read too, so the reader ends with the rest.
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-        co_return;
-      }
-    }
-  }
-
-  // Hands queued input to the terminal as the child takes it; once the
-  // terminal is hung up, nothing takes it and it is dropped.
-  asio::awaitable<void> write_input() {
-    bool taken = true;
-    for (;;) {
-      auto [ec, bytes] = co_await input_.async_receive(kUseTuple);
-      if (ec) co_return;
-      if (taken) taken = co_await write_to_terminal(bytes);
-    }
-  }
-
-  asio::awaitable<bool> write_to_terminal(std::string_view bytes) {
-    asio::posix::stream_descriptor& master = child_->master();
-    while (!bytes.empty()) {
-      boost::system::error_code ec;
-      const std::size_t n = master.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-      if (!ec && n > 0) {
-        bytes.remove_prefix(n);
-        continue;
-      }
-      if (ec != asio::error::would_block || hung_up(master)) co_return false;
-      auto [wait_ec] =
-          co_await master.async_wait(asio::posix::stream_descriptor::wait_write, kUseTuple);
-      if (wait_ec) co_return false;
+  // A chunk of docker's output as one binary message. False when the client
+  // is gone: the terminal then ends.
+  asio::awaitable<bool> send_output(std::string_view chunk) {
+    ws_.binary(true);
+    // Never cancelled halfway: a message cut short would leave no
+    // connection for the close that follows.
+    auto [write_ec, written] = co_await ws_.async_write(
+        asio::buffer(chunk.data(), chunk.size()),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
+    if (write_ec) {
+      end(Ending::kClientLeft);
+      // Fails the pending read too, so the reader ends with the rest.
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      co_return false;
     }
     co_return true;
   }
 
-  asio::awaitable<void> send_outcome(int exit_status) {
-    const OutcomeClass outcome = classify_outcome(exit_status, true, !produced_output_);
-    const std::string last = joined(outcome_record(outcome, exit_status));
+  asio::awaitable<void> send_outcome(const TerminalOutcome& ended) {
+    const OutcomeClass outcome = classify_outcome(ended.exit_status, true, !ended.produced_output);
+    const std::string last = joined(outcome_record(outcome, ended.exit_status));
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(last), kUseTuple);
     if (ec) co_return;
@@ -384,7 +290,7 @@ class Terminal {
     close_reason_ = std::string(reason.substr(0, 120));  // a close frame holds 123 bytes
     ended_.set();
     // Input nobody will take: a reader waiting to hand some over goes on.
-    input_.cancel();
+    if (run_) run_->close_input();
   }
 
   // The service is stopping: docker is asked to end as a hung-up terminal's
@@ -392,23 +298,21 @@ class Terminal {
   // period); its output and outcome still go out.
   void stop() {
     stopping_ = true;
-    if (!child_) {
+    if (!run_) {
       boost::system::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
     } else {
-      child_->ask_to_end();
+      run_->ask_to_end();
     }
   }
 
   websocket::stream<TeardownNotice> ws_;
   std::ostream& console_;
-  std::unique_ptr<ChildLifecycle> child_;
-  asio::experimental::channel<void(boost::system::error_code, std::string)> input_;
+  std::unique_ptr<TerminalRun> run_;
   Latch ended_;
   asio::cancellation_signal reader_cancel_;
   std::optional<Ending> ending_;
   std::string close_reason_;
-  bool produced_output_ = false;
   bool stopping_ = false;
   // Held until docker is reaped.
   std::optional<TerminalLimit::Lease> lease_;
@@ -417,7 +321,7 @@ class Terminal {
 asio::awaitable<void> run_terminal(beast::tcp_stream stream, frame::Request request,
                                    std::shared_ptr<TerminalLimit::Lease> lease,
                                    std::ostream& console) {
-  Terminal terminal(std::move(stream), std::move(*lease), console);
+  WebSocketTerminal terminal(std::move(stream), std::move(*lease), console);
   co_await terminal.run(std::move(request));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // GET /terminal: a docker command line on a pseudo-terminal, driven by a
 // WebSocket. Terminals run beside the one-at-a-time slot; a limit of their
-// own bounds how many are open.
+// own bounds how many are open. This is the WebSocket side of a terminal
+// (the handshake, the messages, the close codes); docker on its terminal is
+// a TerminalRun (docker_ops/terminal_run.h), which knows no connection.
 //
 // Messages. The client's first message is text:
 //   {"textoComando": "docker ...", "cols": N, "rows": N}

@@ -1,7 +1,9 @@
 #pragma once
 // One client connection: requests read in turn, each decided by the router
 // and answered in order, until the client leaves, a limit is passed, or the
-// service stops.
+// service stops. The session is the loop; its handlers run under a
+// ClientWatch (frame/client_watch.h) and its replies go out through a
+// ReplyWriter (frame/reply_writer.h).
 
 #include <sys/types.h>
 
