@@ -47,8 +47,8 @@
 #include <vector>
 
 #include "bare_spawn.h"
-#include "docker_ops/child_posix.h"
-#include "docker_ops/spawn_posix.h"
+#include "process/child.h"
+#include "process/spawn.h"
 #include "http_client.h"
 #include "report.h"
 #include "sample_text.h"
@@ -309,13 +309,14 @@ std::optional<SyscallCount> count_syscalls(const std::string& strace, pid_t pid,
 // The service's own start of a child, run in this process: Child::start of
 // the trivial fake with `method`, its pipes read to their end, the child
 // reaped. What the service's way of starting costs, without its loop.
-void service_start(docker_ops::SpawnMethod method) {
-  docker_ops::set_spawn_method(method);
-  auto child = docker_ops::Child::start({"docker"}, docker_ops::StdinMode::kNull);
+void service_start(process::SpawnMethod method) {
+  process::set_spawn_method(method);
+  static const process::Arguments fake = *process::Arguments::make({"docker"});
+  auto child = process::Child::start(fake, process::StdinMode::kNull);
   check(child.ok(), "Child::start: " + (child.ok() ? std::string() : child.error()));
-  const docker_ops::UniqueFd out = child->take_stdout();
-  const docker_ops::UniqueFd err = child->take_stderr();
-  const docker_ops::UniqueFd end = child->take_pidfd();
+  const process::UniqueFd out = child->take_stdout();
+  const process::UniqueFd err = child->take_stderr();
+  const process::UniqueFd end = child->take_pidfd();
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   char chunk[4096];
   for (int open_count = 2; open_count > 0;) {
@@ -465,8 +466,8 @@ class Bench {
          [&] { check_status(connection.exchange(not_found), 404, "404"); },
          [&] { check_status(floor_connection.exchange(request), 200, "bare server"); },
          [] { check(bare_clone_run({"docker"}).exit_status == 0, "bare clone run failed"); },
-         [] { service_start(docker_ops::SpawnMethod::kAuto); },
-         [] { service_start(docker_ops::SpawnMethod::kPosixSpawn); },
+         [] { service_start(process::SpawnMethod::kAuto); },
+         [] { service_start(process::SpawnMethod::kPosixSpawn); },
          [&] { check_status(clone_floor_connection.exchange(request), 200, "bare clone server"); }},
         config_.round_trips, note_processor);
     table_.add(ratio_row(format("Round trip, trivial fake docker (median of %zu)", samples[0].size()),

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "docker_ops/pty_child.h"
+#include "process/pty_child.h"
 #include "service_process.h"
 #include "stats.h"
 #include "ws_client.h"
@@ -33,8 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using nimbrel::docker_ops::start_on_terminal;
-using nimbrel::docker_ops::TerminalChild;
+using nimbrel::process::Arguments;
+using nimbrel::process::start_on_terminal;
+using nimbrel::process::TerminalChild;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -54,7 +55,7 @@ std::string read_within(int fd, std::chrono::milliseconds limit) {
 }
 
 TerminalChild bare(const std::vector<std::string>& argv) {
-  auto started = start_on_terminal(argv, {80, 24});
+  auto started = start_on_terminal(*Arguments::make(argv), {80, 24});
   check(started.ok(), started.ok() ? "" : started.error());
   return std::move(*started);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "docker_ops/command_check.h"
 #include "docker_ops/docker_run.h"
 #include "docker_ops/given.h"
 #include "docker_ops/out_of_memory.h"
@@ -51,7 +52,9 @@ boost::asio::awaitable<Reply> log_in(RunSlot& slot, const boost::json::value& us
     if (!address) co_return login_refusal(status::internal_server_error, address.error());
     arguments.push_back(std::move(*address));
   }
-  auto run = co_await run_docker(slot, arguments, std::move(*secret));
+  auto command = docker_command(std::move(arguments));
+  if (!command) co_return login_refusal(status::internal_server_error, command.error());
+  auto run = co_await run_docker(slot, *command, std::move(*secret));
   if (!run) co_return login_refusal(status::internal_server_error, run.error());
   co_return login_outcome(std::move(*run));
 }

@@ -22,6 +22,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace nimbrel::docker_ops {
 namespace {
 
+using process::Child;
+using process::ChildLifecycle;
+using process::kReadChunk;
+using process::OutputPipe;
+using process::StdinMode;
+
 // One output stream of a run: read until its end, or until the sink gives up.
 struct StreamReader {
   OutputPipe pipe;
@@ -138,14 +144,9 @@ DockerRun::DockerRun(std::unique_ptr<ChildLifecycle> child, RunSlot::Lease lease
 }
 
 asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
-    RunSlot& slot, const std::vector<std::string>& arguments,
-    std::optional<std::string> stdin_text) {
+    RunSlot& slot, const process::Arguments& command, std::optional<std::string> stdin_text) {
   auto lease = co_await slot.acquire();
-  std::vector<std::string> argv;
-  argv.reserve(arguments.size() + 1);
-  argv.emplace_back("docker");
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto started = Child::start(argv, stdin_text ? StdinMode::kPipe : StdinMode::kNull);
+  auto started = Child::start(command, stdin_text ? StdinMode::kPipe : StdinMode::kNull);
   if (!started) co_return started.failure();
   auto child = ChildLifecycle::on_pipes(std::move(*started), co_await asio::this_coro::executor);
   if (!child) co_return child.failure();
@@ -186,9 +187,9 @@ asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
 }
 
 asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
-                                              const std::vector<std::string>& arguments,
+                                              const process::Arguments& command,
                                               std::optional<std::string> stdin_text) {
-  auto run = co_await DockerRun::start(slot, arguments, std::move(stdin_text));
+  auto run = co_await DockerRun::start(slot, command, std::move(stdin_text));
   if (!run) co_return run.failure();
   RunResult result;
   CollectingSink sink(result);

@@ -13,9 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "docker_ops/child_lifecycle.h"
 #include "docker_ops/output_text.h"
 #include "docker_ops/run_slot.h"
+#include "process/arguments.h"
+#include "process/child_lifecycle.h"
 #include "util/result.h"
 
 namespace nimbrel::docker_ops {
@@ -52,14 +53,12 @@ boost::asio::awaitable<void> append_output(OutputText& text, std::string_view by
 // until the child has been reaped.
 class DockerRun {
  public:
-  // Waits for `slot`, then starts `docker` (found on PATH) with `arguments`
-  // (the words after "docker"). With `stdin_text`, stdin is a pipe that
+  // Waits for `slot`, then starts `command` (docker_command). With `stdin_text`, stdin is a pipe that
   // receives exactly those bytes and is then closed (a child that exits
   // without reading them is no failure); without, it is /dev/null. Fails,
   // saying why, when docker cannot be started.
   static boost::asio::awaitable<Result<std::unique_ptr<DockerRun>>> start(
-      RunSlot& slot, const std::vector<std::string>& arguments,
-      std::optional<std::string> stdin_text);
+      RunSlot& slot, const process::Arguments& command, std::optional<std::string> stdin_text);
 
   // Feeds both output streams to `sink` until they end and waits for the
   // child's exit; returns its exit status (the exit code, or the negated
@@ -73,7 +72,7 @@ class DockerRun {
   // REQUIRES: called once.
   boost::asio::awaitable<int> finish(OutputSink& sink);
 
-  DockerRun(std::unique_ptr<ChildLifecycle> child, RunSlot::Lease lease,
+  DockerRun(std::unique_ptr<process::ChildLifecycle> child, RunSlot::Lease lease,
             std::optional<std::string> stdin_text);
   DockerRun(const DockerRun&) = delete;
   DockerRun& operator=(const DockerRun&) = delete;
@@ -86,7 +85,7 @@ class DockerRun {
   // command gently (see finish()).
   void hand_over() noexcept;
 
-  std::unique_ptr<ChildLifecycle> child_;
+  std::unique_ptr<process::ChildLifecycle> child_;
   RunSlot::Lease lease_;
   std::optional<std::string> stdin_text_;
 };
@@ -107,7 +106,7 @@ struct RunResult {
 // the run. Fails, saying why, when docker cannot be started or
 // its output passes kOutputLimit (the command is then killed).
 boost::asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
-                                                     const std::vector<std::string>& arguments,
+                                                     const process::Arguments& command,
                                                      std::optional<std::string> stdin_text);
 
 }  // namespace nimbrel::docker_ops

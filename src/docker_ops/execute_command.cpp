@@ -61,15 +61,15 @@ Reply command_outcome(RunResult run) {
 
 namespace {
 
-// Runs the checked words after "docker": whole, or live when asked.
+// Runs the checked command: whole, or live when asked.
 boost::asio::awaitable<Reply> run_command(const frame::Request& request, RunSlot& slot,
-                                          std::vector<std::string> words) {
+                                          process::Arguments command) {
   if (wants_live_output(request)) {
-    auto started = co_await DockerRun::start(slot, words, std::nullopt);
+    auto started = co_await DockerRun::start(slot, command, std::nullopt);
     if (!started) co_return run_failure(started.error());
     co_return live_output_reply(std::move(*started));
   }
-  auto run = co_await run_docker(slot, words, std::nullopt);
+  auto run = co_await run_docker(slot, command, std::nullopt);
   if (!run) co_return run_failure(run.error());
   co_return command_outcome(std::move(*run));
 }
@@ -88,7 +88,7 @@ boost::asio::awaitable<Reply> execute_command(const frame::Request& request,
   if (checked.refusal) co_return command_refusal(checked);
 
   co_return co_await answer_out_of_memory(
-      run_command(request, slot, std::move(checked.arguments)),
+      run_command(request, slot, std::move(*checked.command)),
       [](std::string_view what) { return run_failure(what); });
 }
 

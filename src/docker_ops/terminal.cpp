@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "docker_ops/child_lifecycle.h"
 #include "docker_ops/command_check.h"
 #include "docker_ops/console_line.h"
 #include "docker_ops/outcome.h"
-#include "docker_ops/pty_child.h"
 #include "docker_ops/terminal_messages.h"
+#include "process/child_lifecycle.h"
+#include "process/pty_child.h"
 #include "util/use_tuple.h"
 
 namespace asio = boost::asio;
@@ -42,6 +42,9 @@ namespace nimbrel::docker_ops {
 namespace {
 
 using frame::http::status;
+using process::ChildLifecycle;
+using process::kReadChunk;
+using process::TerminalChild;
 using tcp = asio::ip::tcp;
 // Bounds the opening handshake, the wait for the first message and the
 // closing handshake.
@@ -74,14 +77,6 @@ std::string refusal_record(const CheckedCommand& checked) {
 websocket::close_code start_failure_code(const Failure& failure) {
   return failure.kind == FailureKind::kBadInput ? websocket::close_code::policy_error
                                                 : websocket::close_code::internal_error;
-}
-
-std::vector<std::string> docker_argv(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv;
-  argv.reserve(arguments.size() + 1);
-  argv.emplace_back("docker");
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return argv;
 }
 
 // A one-time event that any number of coroutines may await.
@@ -143,8 +138,7 @@ class Terminal {
     if (ec) co_return;
     auto started = co_await start_child();
     if (!started) co_return;
-    auto child = ChildLifecycle::on_terminal(std::move(started->child), std::move(started->master),
-                                             ws_.get_executor());
+    auto child = ChildLifecycle::on_terminal(std::move(*started), ws_.get_executor());
     if (!child) {
       co_await refuse(joined(error_record(child.error())), start_failure_code(child.failure()));
       co_return;
@@ -197,7 +191,7 @@ class Terminal {
       co_await refuse(joined(detail_record(size.error())), websocket::close_code::policy_error);
       co_return std::nullopt;
     }
-    auto started = start_on_terminal(docker_argv(checked.arguments), *size);
+    auto started = process::start_on_terminal(*checked.command, *size);
     if (!started) {
       co_await refuse(joined(error_record(started.error())), start_failure_code(started.failure()));
       co_return std::nullopt;
@@ -232,7 +226,8 @@ class Terminal {
         end(Ending::kOutOfStep, size.error());
         continue;
       }
-      [[maybe_unused]] auto set = set_window_size(child_->master().native_handle(), *size);
+      [[maybe_unused]] auto set =
+          process::set_window_size(child_->master().native_handle(), *size);
     }
     end(Ending::kClientLeft);
   }

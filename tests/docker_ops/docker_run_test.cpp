@@ -20,6 +20,8 @@
 #include <random>
 #include <string>
 
+#include "docker_ops/command_check.h"
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -63,7 +65,7 @@ class DockerRunTest : public ::testing::Test {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto run = co_await DockerRun::start(slot, arguments, std::nullopt);
+          auto run = co_await DockerRun::start(slot, *docker_command(arguments), std::nullopt);
           if (!run) {
             outcome = run.failure();
             co_return;

@@ -1,4 +1,4 @@
-#include "docker_ops/child_lifecycle.h"
+#include "process/child_lifecycle.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,23 +18,24 @@
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace nimbrel::docker_ops {
+namespace nimbrel::process {
 
-ChildLifecycle::ChildLifecycle(Child child, const asio::any_io_executor& executor, bool terminal)
+ChildLifecycle::ChildLifecycle(std::unique_ptr<ChildProcess> child,
+                               const asio::any_io_executor& executor, bool terminal)
     : child_(std::move(child)), executor_(executor), terminal_(terminal) {}
 
 // A child still running is killed before its descriptors close (and reaped
 // by ~Child after), so it never sees a closed pipe while it runs. What is
 // left of an ended child's group ~Child kills itself.
 ChildLifecycle::~ChildLifecycle() {
-  if (!child_.ended()) kill();
+  if (!child_->ended()) kill();
 }
 
 std::optional<Failure> ChildLifecycle::register_with_loop(
-    asio::posix::stream_descriptor& descriptor, UniqueFd fd, const char* what) {
+    asio::posix::stream_descriptor& descriptor, UniqueFd fd, const char* what) const {
   boost::system::error_code ec;
   descriptor.assign(fd.get(), ec);
-  if (ec) return Failure{std::string("cannot watch ") + what + ": " + ec.message()};
+  if (ec) return Failure{"cannot watch " + child_->program() + "'s " + what + ": " + ec.message()};
   fd.release();  // the descriptor owns it now
   return std::nullopt;
 }
@@ -50,16 +51,21 @@ boost::system::error_code ChildLifecycle::register_lazily(
 
 Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_pipes(
     Child child, const asio::any_io_executor& executor) {
-  UniqueFd in = child.take_stdin();
+  PipeEnds ends{child.take_stdout(), child.take_stderr(), child.take_stdin(), child.take_pidfd()};
+  return on_pipes(std::make_unique<Child>(std::move(child)), std::move(ends), executor);
+}
+
+Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_pipes(
+    std::unique_ptr<ChildProcess> child, PipeEnds ends, const asio::any_io_executor& executor) {
   std::unique_ptr<ChildLifecycle> life(new ChildLifecycle(std::move(child), executor, false));
   // The output pipes and the pidfd are registered with the loop only when
   // a wait is needed; a quick child is read, reaped and done without.
-  life->out_fd_ = life->child_.take_stdout();
-  life->err_fd_ = life->child_.take_stderr();
-  life->pidfd_ = life->child_.take_pidfd();
+  life->out_fd_ = std::move(ends.out);
+  life->err_fd_ = std::move(ends.err);
+  life->pidfd_ = std::move(ends.pidfd);
   // On failure the child is killed and reaped with `life`.
-  if (in.valid()) {
-    if (auto failed = register_with_loop(life->made(life->in_), std::move(in), "docker's stdin")) {
+  if (ends.in.valid()) {
+    if (auto failed = life->register_with_loop(life->made(life->in_), std::move(ends.in), "stdin")) {
       return *failed;
     }
   }
@@ -67,30 +73,36 @@ Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_pipes(
 }
 
 Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_terminal(
-    Child child, UniqueFd master, const asio::any_io_executor& executor) {
-  UniqueFd pidfd = child.take_pidfd();
+    TerminalChild child, const asio::any_io_executor& executor) {
+  UniqueFd pidfd = child.child.take_pidfd();
+  return on_terminal(std::make_unique<Child>(std::move(child.child)), std::move(child.master),
+                     std::move(pidfd), executor);
+}
+
+Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_terminal(
+    std::unique_ptr<ChildProcess> child, UniqueFd master, UniqueFd pidfd,
+    const asio::any_io_executor& executor) {
   std::unique_ptr<ChildLifecycle> life(new ChildLifecycle(std::move(child), executor, true));
-  if (auto failed =
-          register_with_loop(life->made(life->out_), std::move(master), "docker's terminal")) {
+  if (auto failed = life->register_with_loop(life->made(life->out_), std::move(master), "terminal")) {
     return *failed;
   }
-  if (auto failed = register_with_loop(life->made(life->pidfd_registered_), std::move(pidfd),
-                                       "docker's end")) {
+  if (auto failed =
+          life->register_with_loop(life->made(life->pidfd_registered_), std::move(pidfd), "end")) {
     return *failed;
   }
   boost::system::error_code ec;
   life->out_->non_blocking(true, ec);
-  if (ec) return Failure{"cannot watch docker's terminal: " + ec.message()};
+  if (ec) return Failure{"cannot watch " + life->child_->program() + "'s terminal: " + ec.message()};
   return life;
 }
 
-void ChildLifecycle::kill() const { child_.signal_group(SIGKILL); }
+void ChildLifecycle::kill() const { child_->signal_group(SIGKILL); }
 
 void ChildLifecycle::ask_to_end() {
   if (asked_to_end_ || ended()) return;
   asked_to_end_ = true;
-  if (terminal_) child_.signal_group(SIGHUP);
-  child_.signal_group(SIGTERM);
+  if (terminal_) child_->signal_group(SIGHUP);
+  child_->signal_group(SIGTERM);
   auto& kill_timer = made(kill_timer_);
   kill_timer.expires_after(kTerminateGrace);
   // The timer dies with this object, and its handler then only sees the abort.
@@ -163,8 +175,8 @@ void ChildLifecycle::grow(OutputPipe pipe) {
 bool ChildLifecycle::reap_if_ended() {
   // Kill the rest of the group before reaping: until then the zombie holds
   // the group id, so it cannot belong to anybody else.
-  child_.signal_group(SIGKILL);
-  if (!child_.try_reap()) return false;
+  child_->signal_group(SIGKILL);
+  if (!child_->try_reap()) return false;
   if (kill_timer_) kill_timer_->cancel();
   return true;
 }
@@ -174,7 +186,7 @@ asio::awaitable<void> ChildLifecycle::wait_exit() {
   // waited is not told again, so the child is asked directly first (and a
   // child already ended needs no registration at all).
   const int pidfd = is_open(pidfd_registered_) ? pidfd_registered_->native_handle() : pidfd_.get();
-  if (child_.ended_status() && reap_if_ended()) co_return;
+  if (child_->ended_status() && reap_if_ended()) co_return;
   if (auto ec = register_lazily(made(pidfd_registered_), pidfd_)) {
     // Never seen in practice (the loop is out of memory); the child is
     // killed and its end awaited without the loop, which is short then.
@@ -193,19 +205,19 @@ asio::awaitable<void> ChildLifecycle::wait_exit() {
     // collected for an earlier descriptor with the same number (the last
     // command's pidfd, closed and its number reused within one turn). The
     // group is killed only once the child has really ended.
-    if (child_.ended_status() && reap_if_ended()) co_return;
+    if (child_->ended_status() && reap_if_ended()) co_return;
   }
 }
 
 asio::awaitable<int> ChildLifecycle::exit_status() {
-  if (auto status = child_.ended_status()) co_return *status;
+  if (auto status = child_->ended_status()) co_return *status;
   co_return co_await reaped_status();
 }
 
 asio::awaitable<int> ChildLifecycle::reaped_status() {
   co_await wait_exit();
   if (!reaped()) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return *child_.try_reap();
+  co_return *child_->try_reap();
 }
 
 asio::awaitable<void> ChildLifecycle::wait_exit_then_grace() {
@@ -218,7 +230,7 @@ asio::awaitable<void> ChildLifecycle::wait_exit_then_grace() {
   if (ec || terminal_) co_return;
   // The grace bounds the wait for pipes that nothing writes to any more, not
   // the handing on of what they hold: a live reader that is slow to take the
-  // last of the output after docker ended still gets all of it. So the reads
+  // last of the output after the child ended still gets all of it. So the reads
   // waiting now are ended, later reads take only what is there, and the
   // output side finishes by itself (ending this wait).
   grace_over_ = true;
@@ -251,4 +263,4 @@ asio::awaitable<void> ChildLifecycle::end_gently() {
   co_await run_to_exit(drain(OutputPipe::kStdout) && drain(OutputPipe::kStderr));
 }
 
-}  // namespace nimbrel::docker_ops
+}  // namespace nimbrel::process

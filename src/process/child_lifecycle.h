@@ -1,5 +1,5 @@
 #pragma once
-// The life of a started docker child on the event loop, the same for a run
+// The life of a started child on the event loop, the same for a run
 // on pipes and a terminal: its descriptors registered with the loop, the wait
 // for its end (what is left of its group killed, the child reaped), and its
 // gentle end (asked to stop, killed after a grace period, its output read
@@ -15,16 +15,18 @@
 #include <optional>
 #include <span>
 
-#include "docker_ops/child_posix.h"
+#include "process/child.h"
+#include "process/pty_child.h"
+#include "process/unique_fd.h"
 #include "util/result.h"
 
-namespace nimbrel::docker_ops {
+namespace nimbrel::process {
 
 // How much of a child's output one read takes.
 inline constexpr std::size_t kReadChunk = 64 * 1024;
 // What an output pipe that has filled a read grows to, when the system
 // allows it (an unprivileged user may not pass /proc/sys/fs/pipe-max-size,
-// or its quota of pipe memory): docker then waits less often for the
+// or its quota of pipe memory): the child then waits less often for the
 // service to read. A quick command's pipes keep the default, which costs
 // nothing to make and free.
 inline constexpr int kLargeOutputPipeSize = 1024 * 1024;
@@ -45,6 +47,15 @@ struct PipeRead {
   std::size_t size = 0;
 };
 
+// The parent's ends of a child's pipes and its pidfd. `in` may be invalid
+// (no stdin pipe); the output ends do not block.
+struct PipeEnds {
+  UniqueFd out;
+  UniqueFd err;
+  UniqueFd in;
+  UniqueFd pidfd;
+};
+
 class ChildLifecycle {
  public:
   // Takes charge of `child` started on pipes: its stdout, stderr, pidfd and,
@@ -52,10 +63,18 @@ class ChildLifecycle {
   // loop cannot watch one of them (the child is then killed and reaped).
   static Result<std::unique_ptr<ChildLifecycle>> on_pipes(
       Child child, const boost::asio::any_io_executor& executor);
-  // Takes charge of `child` started on a terminal whose master is `master`
-  // (set non-blocking here). Fails as on_pipes does.
+  // The same for any child whose ends are given apart (a test's stand-in).
+  static Result<std::unique_ptr<ChildLifecycle>> on_pipes(
+      std::unique_ptr<ChildProcess> child, PipeEnds ends,
+      const boost::asio::any_io_executor& executor);
+  // Takes charge of `child` started on a terminal; its master is set
+  // non-blocking here. Fails as on_pipes does.
   static Result<std::unique_ptr<ChildLifecycle>> on_terminal(
-      Child child, UniqueFd master, const boost::asio::any_io_executor& executor);
+      TerminalChild child, const boost::asio::any_io_executor& executor);
+  // The same for any child on the terminal whose master is `master`.
+  static Result<std::unique_ptr<ChildLifecycle>> on_terminal(
+      std::unique_ptr<ChildProcess> child, UniqueFd master, UniqueFd pidfd,
+      const boost::asio::any_io_executor& executor);
 
   ChildLifecycle(const ChildLifecycle&) = delete;
   ChildLifecycle& operator=(const ChildLifecycle&) = delete;
@@ -105,12 +124,13 @@ class ChildLifecycle {
   // as run_to_exit does. Returns at once when it is reaped already.
   boost::asio::awaitable<void> end_gently();
 
-  bool reaped() const { return child_.reaped(); }
+  bool reaped() const { return child_->reaped(); }
   // Reaped, or its exit status taken (see exit_status).
-  bool ended() const { return child_.ended(); }
+  bool ended() const { return child_->ended(); }
 
  private:
-  ChildLifecycle(Child child, const boost::asio::any_io_executor& executor, bool terminal);
+  ChildLifecycle(std::unique_ptr<ChildProcess> child, const boost::asio::any_io_executor& executor,
+                 bool terminal);
   // The loop's objects are made when first needed: a quick child is read,
   // reaped and done without any, and making one looks up its service and
   // copies the executor.
@@ -122,9 +142,10 @@ class ChildLifecycle {
   static bool is_open(const std::optional<boost::asio::posix::stream_descriptor>& descriptor) {
     return descriptor && descriptor->is_open();
   }
-  // Registers `fd` with the loop as `descriptor`; fails, saying why.
-  static std::optional<Failure> register_with_loop(
-      boost::asio::posix::stream_descriptor& descriptor, UniqueFd fd, const char* what);
+  // Registers `fd` with the loop as `descriptor`; fails, saying why
+  // ("cannot watch PROGRAM's WHAT: REASON").
+  std::optional<Failure> register_with_loop(boost::asio::posix::stream_descriptor& descriptor,
+                                            UniqueFd fd, const char* what) const;
   // Registers `fd` with the loop as `descriptor` unless it is already.
   static boost::system::error_code register_lazily(
       boost::asio::posix::stream_descriptor& descriptor, UniqueFd& fd);
@@ -140,7 +161,7 @@ class ChildLifecycle {
   boost::asio::awaitable<void> wait_exit_then_grace();
   boost::asio::awaitable<void> drain(OutputPipe pipe);
 
-  Child child_;
+  std::unique_ptr<ChildProcess> child_;
   boost::asio::any_io_executor executor_;
   bool terminal_;
   bool asked_to_end_ = false;
@@ -163,4 +184,4 @@ class ChildLifecycle {
   std::optional<boost::asio::steady_timer> kill_timer_;
 };
 
-}  // namespace nimbrel::docker_ops
+}  // namespace nimbrel::process
