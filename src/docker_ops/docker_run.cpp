@@ -6,12 +6,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "process/output_reader.h"
 #include "util/report_escaped.h"
 #include "util/size_text.h"
 #include "util/use_tuple.h"
@@ -30,33 +30,32 @@ using process::StdinMode;
 
 // One output stream of a run: read until its end, or until the sink gives up.
 struct StreamReader {
+  StreamReader(OutputPipe read_from, OutputStream fed_to) : pipe(read_from), stream(fed_to) {}
   OutputPipe pipe;
   OutputStream stream;
   bool done = false;
+  // Each read goes here: one buffer for the stream's eager reads and the
+  // rest.
+  std::array<char, kReadChunk> chunk;
 };
 
 // How many reads a stream gets before it is registered with the loop: a
-// quick command's output and its end. More is read on the loop's turns, so that a command
-// that writes on and on never keeps other clients waiting.
+// quick command's output and its end.
 constexpr int kReadsBeforeWatching = 4;
 
-// Feeds `reader`'s pipe to `sink` until it ends. Without `wait`, only what the
+// Feeds `reader`'s pipe to `sink` until it ends. With `eager`, only what the
 // pipe holds now (a quick child has often written and closed it already), in
 // at most kReadsBeforeWatching reads.
 asio::awaitable<void> read_stream(ChildLifecycle& child, StreamReader& reader, OutputSink& sink,
-                                  bool wait) {
-  std::array<char, kReadChunk> chunk;
-  for (int reads = 0; !reader.done; ++reads) {
-    if (!wait && reads == kReadsBeforeWatching) co_return;
-    auto read = co_await child.read_some(reader.pipe, chunk, wait);
-    if (read.error == asio::error::would_block) co_return;
-    // The end of the output, or the pipe was cancelled after the drain grace.
-    if (read.error || read.size == 0) break;
-    if (!co_await sink.output(reader.stream, std::string_view(chunk.data(), read.size))) {
-      child.kill();
-      break;
-    }
-  }
+                                  FairTurns& turns, bool eager) {
+  const process::OutputConsumer consume = [&](std::string_view bytes) {
+    return sink.output(reader.stream, bytes, turns);
+  };
+  const process::ReadPlan plan{eager ? kReadsBeforeWatching : 0};
+  const process::OutputEnd end =
+      co_await process::read_output(child, reader.pipe, turns, reader.chunk, consume, plan);
+  if (end == process::OutputEnd::kWouldBlock) co_return;
+  if (end == process::OutputEnd::kStopped) child.kill();
   reader.done = true;
   sink.end(reader.stream);
 }
@@ -77,24 +76,21 @@ asio::awaitable<void> end_gently(std::unique_ptr<ChildLifecycle> child,
   co_await child->end_gently();
 }
 
-// Decoding goes on for this long before other work gets a turn, looked at
-// after each slice.
-constexpr std::chrono::microseconds kDecodeTurn{100};
+// A read is decoded in slices this large, so that a slow decode (bytes that
+// are not UTF-8) can give the loop a turn within it.
 constexpr std::size_t kDecodeSlice = 4 * 1024;
 
 }  // namespace
 
-asio::awaitable<void> append_output(OutputText& text, std::string_view bytes) {
-  auto turn_began = std::chrono::steady_clock::now();
+asio::awaitable<void> append_output(OutputText& text, std::string_view bytes, FairTurns& turns) {
   while (!bytes.empty()) {
     const std::string_view slice = bytes.substr(0, kDecodeSlice);
     text.append(slice);
     bytes.remove_prefix(slice.size());
-    if (bytes.empty()) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - turn_began >= kDecodeTurn) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      turn_began = std::chrono::steady_clock::now();
+    if (!bytes.empty() && turns.due() && !co_await turns.turn()) {
+      // Cancelled: the rest is decoded without turns, so the text stays whole.
+      text.append(bytes);
+      co_return;
     }
   }
 }
@@ -106,13 +102,14 @@ class CollectingSink final : public OutputSink {
  public:
   explicit CollectingSink(RunResult& result) : result_(result) {}
 
-  asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
+  asio::awaitable<bool> output(OutputStream stream, std::string_view bytes,
+                               FairTurns& turns) override {
     if (used_ + bytes.size() > kOutputLimit) {
       exceeded_ = true;
       co_return false;
     }
     used_ += bytes.size();
-    co_await append_output(text(stream), bytes);
+    co_await append_output(text(stream), bytes, turns);
     co_return true;
   }
   void end(OutputStream stream) override { text(stream).finish(); }
@@ -173,15 +170,18 @@ asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
   } hand_over_unless_ended{*this};
   StreamReader out{OutputPipe::kStdout, OutputStream::kStdout};
   StreamReader err{OutputPipe::kStderr, OutputStream::kStderr};
+  // Both streams share the run's turns: together they never hold the loop
+  // for longer than one stream may.
+  FairTurns turns(child_->executor());
   if (!stdin_text_) {
     // Most runs have no stdin, and a quick one is over by now: both streams
     // read to their end and the child ended, with nothing awaited together.
-    co_await read_stream(*child_, out, sink, false);
-    co_await read_stream(*child_, err, sink, false);
+    co_await read_stream(*child_, out, sink, turns, true);
+    co_await read_stream(*child_, err, sink, turns, true);
     if (out.done && err.done) co_return co_await child_->exit_status();
   }
-  asio::awaitable<void> streams =
-      read_stream(*child_, out, sink, true) && read_stream(*child_, err, sink, true);
+  asio::awaitable<void> streams = read_stream(*child_, out, sink, turns, false) &&
+                                  read_stream(*child_, err, sink, turns, false);
   if (stdin_text_) streams = std::move(streams) && write_stdin(child_->stdin_pipe(), *stdin_text_);
   co_return co_await child_->run_to_exit(std::move(streams));
 }

@@ -17,6 +17,7 @@
 #include "docker_ops/run_slot.h"
 #include "process/arguments.h"
 #include "process/child_lifecycle.h"
+#include "util/fair_turns.h"
 #include "util/result.h"
 
 namespace nimbrel::docker_ops {
@@ -33,8 +34,10 @@ class OutputSink {
   // Receives each piece read from `stream`, in order. The stream is not read
   // again until this completes, so a slow sink slows docker down (its pipe
   // fills) instead of growing memory. Returning false ends the run: the
-  // command's process group is killed.
-  virtual boost::asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) = 0;
+  // command's process group is killed. Long work on the piece (decoding)
+  // gives the loop its turns through `turns`, which the run's reading shares.
+  virtual boost::asio::awaitable<bool> output(OutputStream stream, std::string_view bytes,
+                                              FairTurns& turns) = 0;
   // No more output will come on `stream`.
   virtual void end(OutputStream stream) = 0;
 
@@ -42,12 +45,12 @@ class OutputSink {
   ~OutputSink() = default;
 };
 
-// Appends `bytes`, one read of docker's output, to `text` in slices, and lets
-// the loop serve other clients whenever decoding has held it for a while: text
-// decodes at GB/s, but bytes that are not UTF-8 (an archive on stdout) a
-// hundred times slower, and one read of them would hold the loop for
-// milliseconds.
-boost::asio::awaitable<void> append_output(OutputText& text, std::string_view bytes);
+// Appends `bytes`, one read of docker's output, to `text` in slices, and gives
+// the loop a turn between them whenever `turns` says one is due: text decodes
+// at GB/s, but bytes that are not UTF-8 (an archive on stdout) a hundred times
+// slower, and one read of them would hold the loop for milliseconds.
+boost::asio::awaitable<void> append_output(OutputText& text, std::string_view bytes,
+                                           FairTurns& turns);
 
 // A docker child started for one request. It holds the run slot from start()
 // until the child has been reaped.

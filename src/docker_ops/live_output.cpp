@@ -19,8 +19,9 @@ class LiveSink final : public OutputSink {
  public:
   explicit LiveSink(frame::ChunkWriter& writer) : writer_(writer) {}
 
-  asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
-    co_await append_output(text(stream), bytes);
+  asio::awaitable<bool> output(OutputStream stream, std::string_view bytes,
+                               FairTurns& turns) override {
+    co_await append_output(text(stream), bytes, turns);
     co_await send_pending(stream);
     co_return true;
   }

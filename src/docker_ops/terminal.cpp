@@ -30,7 +30,9 @@
 #include "docker_ops/outcome.h"
 #include "docker_ops/terminal_messages.h"
 #include "process/child_lifecycle.h"
+#include "process/output_reader.h"
 #include "process/pty_child.h"
+#include "util/fair_turns.h"
 #include "util/use_tuple.h"
 
 namespace asio = boost::asio;
@@ -281,35 +283,31 @@ class Terminal {
   // terminal waits until the client has taken the last piece, so a fast
   // writer waits for the client instead of growing memory.
   asio::awaitable<void> pump_output() {
-    asio::posix::stream_descriptor& master = child_->master();
     std::vector<char> chunk(kReadChunk);
-    for (;;) {
-      auto [ec, n] = co_await master.async_read_some(asio::buffer(chunk), kUseTuple);
-      // EIO once no process holds the terminal any more; or cancelled.
-      if (ec) co_return;
-      // What is there already goes in the same message: fewer, larger writes.
-      boost::system::error_code more;
-      while (n < chunk.size()) {
-        const std::size_t m =
-            master.read_some(asio::buffer(chunk.data() + n, chunk.size() - n), more);
-        if (more || m == 0) break;
-        n += m;
-      }
-      produced_output_ = true;
-      ws_.binary(true);
-      // Never cancelled halfway: a message cut short would leave no
-      // connection for the close that follows.
-      auto [write_ec, written] = co_await ws_.async_write(
-          asio::buffer(chunk.data(), n),
-          asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
-      if (write_ec) {
-        end(Ending::kClientLeft);
-        // Fails the pending read too, so the reader ends with the rest.
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-        co_return;
-      }
+    FairTurns turns(ws_.get_executor());
+    // Until EIO (no process holds the terminal any more), or cancelled. What
+    // is there already goes in the same message: fewer, larger writes.
+    co_await process::read_output(*child_, process::OutputPipe::kStdout, turns, chunk,
+                                  [this](std::string_view bytes) { return send_output(bytes); },
+                                  process::ReadPlan{.gather = true});
+  }
+
+  asio::awaitable<bool> send_output(std::string_view bytes) {
+    produced_output_ = true;
+    ws_.binary(true);
+    // Never cancelled halfway: a message cut short would leave no
+    // connection for the close that follows.
+    auto [write_ec, written] = co_await ws_.async_write(
+        asio::buffer(bytes.data(), bytes.size()),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
+    if (write_ec) {
+      end(Ending::kClientLeft);
+      // Fails the pending read too, so the reader ends with the rest.
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      co_return false;
     }
+    co_return true;
   }
 
   // Hands queued input to the terminal as the child takes it; once the

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <string>
 
+#include "process/output_reader.h"
 #include "util/use_tuple.h"
 
 namespace asio = boost::asio;
@@ -111,54 +112,47 @@ void ChildLifecycle::ask_to_end() {
   });
 }
 
-asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<char> buffer,
-                                                    bool wait) {
+PipeRead ChildLifecycle::read_now(OutputPipe pipe, std::span<char> buffer) {
   auto& descriptor = pipe == OutputPipe::kStdout ? out_ : err_;
   auto& fd = pipe == OutputPipe::kStdout ? out_fd_ : err_fd_;
-  if (grace_over_) {
-    // What the pipe holds still goes out; an empty pipe that a process which
-    // left the group keeps open is taken as its end. (The parent's ends do
-    // not block.)
-    const int readable = is_open(descriptor) ? descriptor->native_handle() : fd.get();
-    if (readable < 0) co_return PipeRead{};
-    for (;;) {
-      const ssize_t n = ::read(readable, buffer.data(), buffer.size());
-      if (n >= 0) co_return PipeRead{{}, static_cast<std::size_t>(n)};
-      if (errno != EINTR) co_return PipeRead{asio::error::operation_aborted, 0};
+  // The parent's ends do not block, registered or not.
+  const int readable = is_open(descriptor) ? descriptor->native_handle() : fd.get();
+  if (readable < 0) return PipeRead{};  // a terminal has no stderr
+  for (;;) {
+    const ssize_t n = ::read(readable, buffer.data(), buffer.size());
+    if (n >= 0) {
+      const auto size = static_cast<std::size_t>(n);
+      if (!terminal_ && size == buffer.size()) grow(pipe);
+      return PipeRead{{}, size};
     }
+    if (errno == EINTR) continue;
+    // What the pipe holds still goes out after the grace; an empty pipe that
+    // a process which left the group keeps open is taken as its end.
+    if (errno == EAGAIN) return grace_over_ ? PipeRead{} : PipeRead{asio::error::would_block, 0};
+    return PipeRead{{errno, boost::system::system_category()}, 0};
   }
-  PipeRead read;
-  if (!is_open(descriptor)) {
-    if (!fd.valid()) co_return PipeRead{};  // a terminal has no stderr
-    // Not registered with the loop yet: read directly, which does not block
-    // (the parent's ends do not), and tells whether bytes or the end are
-    // there.
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-      if (n >= 0) {
-        read = PipeRead{{}, static_cast<std::size_t>(n)};
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return PipeRead{{errno, boost::system::system_category()}, 0};
-      if (!wait) co_return PipeRead{asio::error::would_block, 0};
-      if (auto ec = register_lazily(made(descriptor), fd)) {
-        // Unregistered, the output cannot be read without blocking
-        // it: the command ends here (its exit is still awaited).
-        kill();
-        co_return PipeRead{ec, 0};
-      }
-      break;
-    }
+}
+
+asio::awaitable<boost::system::error_code> ChildLifecycle::wait_readable(OutputPipe pipe) {
+  if (grace_over_) co_return asio::error::operation_aborted;
+  auto& descriptor = made(pipe == OutputPipe::kStdout ? out_ : err_);
+  auto& fd = pipe == OutputPipe::kStdout ? out_fd_ : err_fd_;
+  if (auto ec = register_lazily(descriptor, fd)) {
+    // Unregistered, the output cannot be read without blocking it: the
+    // command ends here (its exit is still awaited).
+    kill();
+    co_return ec;
   }
-  if (is_open(descriptor)) {
-    auto [ec, n] = co_await descriptor->async_read_some(
-        asio::buffer(buffer.data(), buffer.size()), kUseTuple);
-    if (ec == asio::error::eof) co_return PipeRead{};
-    read = PipeRead{ec, n};
+  auto [ec] = co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+  co_return ec;
+}
+
+asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<char> buffer) {
+  for (;;) {
+    PipeRead read = read_now(pipe, buffer);
+    if (read.error != asio::error::would_block) co_return read;
+    if (auto ec = co_await wait_readable(pipe)) co_return PipeRead{ec, 0};
   }
-  if (!terminal_ && read.size == buffer.size()) grow(pipe);
-  co_return read;
 }
 
 void ChildLifecycle::grow(OutputPipe pipe) {
@@ -247,20 +241,19 @@ asio::awaitable<int> ChildLifecycle::run_to_exit(asio::awaitable<void> output) {
   co_return co_await reaped_status();
 }
 
-asio::awaitable<void> ChildLifecycle::drain(OutputPipe pipe) {
+asio::awaitable<void> ChildLifecycle::drain(OutputPipe pipe, FairTurns& turns) {
   std::array<char, kReadChunk> chunk;
-  for (;;) {
-    // The end of the output, or cancelled once the child is reaped. The
-    // descriptor stays open until then, so the child never gets SIGPIPE.
-    auto read = co_await read_some(pipe, chunk, true);
-    if (read.error || read.size == 0) co_return;
-  }
+  // To the end of the output, or cancelled once the child is reaped. The
+  // descriptor stays open until then, so the child never gets SIGPIPE.
+  co_await read_output(*this, pipe, turns, chunk,
+                       [](std::string_view) -> asio::awaitable<bool> { co_return true; });
 }
 
 asio::awaitable<void> ChildLifecycle::end_gently() {
   if (reaped()) co_return;
   ask_to_end();
-  co_await run_to_exit(drain(OutputPipe::kStdout) && drain(OutputPipe::kStderr));
+  FairTurns turns(executor_);
+  co_await run_to_exit(drain(OutputPipe::kStdout, turns) && drain(OutputPipe::kStderr, turns));
 }
 
 }  // namespace nimbrel::process

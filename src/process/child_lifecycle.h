@@ -18,6 +18,7 @@
 #include "process/child.h"
 #include "process/pty_child.h"
 #include "process/unique_fd.h"
+#include "util/fair_turns.h"
 #include "util/result.h"
 
 namespace nimbrel::process {
@@ -86,14 +87,22 @@ class ChildLifecycle {
   boost::asio::posix::stream_descriptor& master() { return made(out_); }
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
-  // Reads what `pipe` holds into `buffer` (0 bytes at its end). Without
-  // `wait`, asks the pipe directly and fails with would_block when it holds
-  // nothing yet: a quick child has often written and closed its pipes before
-  // anybody waits, and is then read without registering it. With `wait`,
-  // the pipe is registered with the loop (once) and read on its turns.
-  // Fails with operation_aborted when cancelled. A pipe the loop cannot watch
-  // ends the command: its group is killed and the read fails.
-  boost::asio::awaitable<PipeRead> read_some(OutputPipe pipe, std::span<char> buffer, bool wait);
+  // Reads what `pipe` holds now into `buffer` (0 bytes at its end), without
+  // waiting and without the loop: fails with would_block when it holds
+  // nothing yet. A quick child has often written and closed its pipes before
+  // anybody waits, and is then read without registering anything. Once the
+  // drain grace is over (see run_to_exit), an empty pipe reads as its end. On
+  // a terminal, kStdout is the master, and kStderr reads as ended.
+  PipeRead read_now(OutputPipe pipe, std::span<char> buffer);
+  // Waits until `pipe` may be read again (bytes, its end or an error),
+  // registering it with the loop the first time; the wait is a turn of the
+  // loop. Call it only after read_now failed with would_block: the loop
+  // reports changes, not states. Fails with operation_aborted when cancelled
+  // (also by the end of the drain grace). A pipe the loop cannot watch ends
+  // the command: its group is killed and the wait fails.
+  boost::asio::awaitable<boost::system::error_code> wait_readable(OutputPipe pipe);
+  // read_now, and wait_readable whenever the pipe is empty.
+  boost::asio::awaitable<PipeRead> read_some(OutputPipe pipe, std::span<char> buffer);
 
   // Once both output pipes have ended: waits for the child's exit and returns
   // its status, as run_to_exit does; no drain grace is needed then. A child
@@ -159,7 +168,7 @@ class ChildLifecycle {
   // boost::system::system_error(operation_aborted) when cancelled first.
   boost::asio::awaitable<int> reaped_status();
   boost::asio::awaitable<void> wait_exit_then_grace();
-  boost::asio::awaitable<void> drain(OutputPipe pipe);
+  boost::asio::awaitable<void> drain(OutputPipe pipe, FairTurns& turns);
 
   std::unique_ptr<ChildProcess> child_;
   boost::asio::any_io_executor executor_;
@@ -177,7 +186,7 @@ class ChildLifecycle {
   std::optional<boost::asio::posix::stream_descriptor> in_;
   std::optional<boost::asio::posix::stream_descriptor> pidfd_registered_;
   // On pipes, the output pipes and the pidfd until the loop has to watch
-  // them (see read_some).
+  // them (see wait_readable).
   UniqueFd out_fd_;
   UniqueFd err_fd_;
   UniqueFd pidfd_;

@@ -76,7 +76,8 @@ class DockerRunTest : public ::testing::Test {
           struct Collect final : OutputSink {
             RunResult& result;
             explicit Collect(RunResult& r) : result(r) {}
-            asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
+            asio::awaitable<bool> output(OutputStream stream, std::string_view bytes,
+                                         FairTurns&) override {
               (stream == OutputStream::kStdout ? result.stdout_text : result.stderr_text)
                   .append(bytes);
               co_return true;
@@ -171,7 +172,9 @@ TEST(AppendOutputTest, ALargeReadOfBinaryGivesOtherWorkTurnsAndTheSameText) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await append_output(sliced, bytes);
+        FairTurns turns(io.get_executor());
+        turns.spent(0);  // as the read that brought the bytes starts the turn's clock
+        co_await append_output(sliced, bytes, turns);
         appended = true;
       },
       asio::detached);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -975,6 +976,54 @@ TEST(Hygiene, DescriptorsAndChildrenAreBackWhereTheyStartedAfterThousandsOfReque
 }
 
 // ---- many clients at once --------------------------------------------------
+
+// A command whose output pours out faster than the service decodes it holds
+// the one thread only a bounded while at a time: another client is answered
+// while the output is collected, not once it has all been read.
+TEST(Fairness, AnotherClientIsAnsweredWhileALargeOutputIsCollected) {
+  const fs::path dir = fs::temp_directory_path() / ("nimbrel-pour-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::create_symlink(NIMBREL_FAKE_POUR_BINARY, dir / "docker");
+  Service::Options options;
+  options.path = dir.string() + ":/usr/bin:/bin";
+  Service service(options);
+  // The service and its child on one processor, where the child, started,
+  // runs first and fills its pipe before the service looks: the service then
+  // finds output at every read, as it does wherever a fast writer shares its
+  // processor.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  const unsigned cpu = (static_cast<unsigned>(::sched_getcpu()) + 1) % std::thread::hardware_concurrency();
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(service.pid(), sizeof one, &one), 0);
+  Connection prober;
+  ASSERT_EQ(prober.request("GET", "/no-such-path").status, 404);
+  Connection command;
+  command.send(execute_request("docker 64"));
+  std::vector<double> waits_ms;
+  const auto began = Clock::now();
+  // Until the reply's first bytes arrive, which is once all is collected.
+  while (!command.readable_within(milliseconds(0))) {
+    const auto sent = Clock::now();
+    ASSERT_EQ(prober.request("GET", "/no-such-path").status, 404);
+    waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  }
+  const double collection_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  const HttpReply reply = final_reply(command, 60s);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(json_object(reply).at("stdout").as_string().size(), 64 * kMiB);
+
+  const double worst = *std::max_element(waits_ms.begin(), waits_ms.end());
+  RecordProperty("probes", static_cast<int>(waits_ms.size()));
+  RecordProperty("worst_probe_us", static_cast<int>(worst * 1000));
+  RecordProperty("collection_ms", static_cast<int>(collection_ms));
+  // A service that reads on while the pipe holds something answers the first
+  // probe only once the collection is over: one probe, waiting all of it.
+  EXPECT_GE(waits_ms.size(), 5u) << "the collection took " << collection_ms << " ms";
+  EXPECT_LT(worst, collection_ms / 4) << "of " << waits_ms.size() << " probes";
+  EXPECT_LT(worst, 100) << "of " << waits_ms.size() << " probes";
+  fs::remove_all(dir);
+}
 
 TEST(Load, FiftyClientsEachGetTheirOwnRepliesAndRunsNeverOverlap) {
   Service service(with_origin());

@@ -97,7 +97,7 @@ class ChildLifecycleTest : public ::testing::Test {
                                            std::string& text) {
     std::array<char, 4096> chunk;
     for (;;) {
-      auto read = co_await life.read_some(pipe, chunk, true);
+      auto read = co_await life.read_some(pipe, chunk);
       if (read.error || read.size == 0) co_return;
       text.append(chunk.data(), read.size);
     }
