@@ -154,6 +154,20 @@ long status_value(pid_t pid, std::string_view key) {
 }
 
 long peak_resident_mib(pid_t pid) { return status_value(pid, "VmHWM") / 1024; }
+long resident_mib(pid_t pid) { return status_value(pid, "VmRSS") / 1024; }
+
+// The service's resident memory once a first command has run: what it
+// holds whatever the output, its code and its loop included.
+long settled_resident_mib(const Service& service) {
+  if (post_json("/execute", command_body("docker stdout settled")).status != 200) return -1;
+  return resident_mib(service.pid());
+}
+
+// How much a 64 MiB output may add to the service's resident memory at its
+// peak, in this (instrumented) build: counted from the service's own size
+// after a first command, so that the size of its code does not count (about
+// 125 MiB of it here).
+constexpr long kLargeOutputGrowthMiB = 77;
 
 // The soft and hard "Max open files" of /proc/PID/limits.
 std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
@@ -483,6 +497,8 @@ TEST(Bounds, SixtyFourWaitingBodiesOfTheLargestSizeAreHeldBesideTheRunningOne) {
 
 TEST(Bounds, OutputPastSixtyFourMebibytesEndsTheGroupAndIsRefused) {
   Service service;
+  const long before = settled_resident_mib(service);
+  clear_fake_log();
   const auto asked = Clock::now();
   Connection client;
   // 33 MiB on each stream: only together are they past the limit. The
@@ -500,11 +516,14 @@ TEST(Bounds, OutputPastSixtyFourMebibytesEndsTheGroupAndIsRefused) {
   EXPECT_EQ(post_json("/execute", command_body("docker stdout alive")).body, ran_body("alive"));
   const long peak = peak_resident_mib(service.pid());
   RecordProperty("peak_resident_mib", static_cast<int>(peak));
-  EXPECT_LT(peak, 200) << "peak resident memory " << peak << " MiB";
+  RecordProperty("resident_mib_before", static_cast<int>(before));
+  EXPECT_LT(peak - before, kLargeOutputGrowthMiB)
+      << "peak resident memory " << peak << " MiB, " << before << " MiB before";
 }
 
 TEST(Bounds, OutputOfExactlySixtyFourMebibytesIsSentWhole) {
   Service service;
+  const long before = settled_resident_mib(service);
   Connection client;
   client.send(execute_request("docker two-floods 32"));
   const HttpReply reply = final_reply(client, 30s);
@@ -519,7 +538,9 @@ TEST(Bounds, OutputOfExactlySixtyFourMebibytesIsSentWhole) {
   EXPECT_EQ(body.at("type"), "warning");
   const long peak = peak_resident_mib(service.pid());
   RecordProperty("peak_resident_mib", static_cast<int>(peak));
-  EXPECT_LT(peak, 200) << "peak resident memory " << peak << " MiB";
+  RecordProperty("resident_mib_before", static_cast<int>(before));
+  EXPECT_LT(peak - before, kLargeOutputGrowthMiB)
+      << "peak resident memory " << peak << " MiB, " << before << " MiB before";
 }
 
 TEST(Bounds, SlowSenderIsDroppedAfterTenSecondsWhileAnIdleConnectionStays) {
