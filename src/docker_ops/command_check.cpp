@@ -23,11 +23,11 @@ CheckedCommand check_command(const boost::json::value* command) {
   const boost::json::string& text = command->get_string();
   const std::string_view trimmed =
       utf8::trim_white_space(std::string_view(text.data(), text.size()));
-  if (!trimmed.starts_with("docker")) return refused(CommandRefusal::kNotDocker, kDockerOnly);
+  if (!trimmed.starts_with(kDocker)) return refused(CommandRefusal::kNotDocker, kDockerOnly);
   try {
     auto words = split_words(trimmed);
     if (!words) return refused(CommandRefusal::kUnsplittable, words.error());
-    if (words->empty() || words->front() != "docker") {
+    if (words->empty() || words->front() != kDocker) {
       return refused(CommandRefusal::kNotDocker, kDockerOnly);
     }
     auto arguments = process::Arguments::make(std::move(*words));
@@ -39,7 +39,7 @@ CheckedCommand check_command(const boost::json::value* command) {
 }
 
 Result<process::Arguments> docker_command(std::vector<std::string> words) {
-  words.insert(words.begin(), "docker");
+  words.insert(words.begin(), std::string(kDocker));
   return process::Arguments::make(std::move(words));
 }
 

@@ -13,6 +13,9 @@
 
 namespace nimbrel::docker_ops {
 
+// The program every command runs, and the first word of every command text.
+inline constexpr std::string_view kDocker = "docker";
+
 inline constexpr std::string_view kNoCommand = "No se recibió un comando";
 inline constexpr std::string_view kDockerOnly = "Solo se permiten comandos Docker";
 
@@ -36,8 +39,8 @@ struct CheckedCommand {
 // `command` is the request's textoComando, nullptr when absent.
 CheckedCommand check_command(const boost::json::value* command);
 
-// docker's command with `words` after its name: the one place the service
-// names the program it runs. Fails as process::Arguments::make does.
+// docker's command with `words` after its name. Fails as
+// process::Arguments::make does.
 Result<process::Arguments> docker_command(std::vector<std::string> words);
 
 }  // namespace nimbrel::docker_ops

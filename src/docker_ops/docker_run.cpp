@@ -34,6 +34,8 @@ struct StreamReader {
   OutputPipe pipe;
   OutputStream stream;
   bool done = false;
+  // Set when the sink ended the run.
+  std::optional<RunEndedBy> ended_by;
   // Each read goes here: one buffer for the stream's eager reads and the
   // rest.
   std::array<char, kReadChunk> chunk;
@@ -48,8 +50,9 @@ constexpr int kReadsBeforeWatching = 4;
 // at most kReadsBeforeWatching reads.
 asio::awaitable<void> read_stream(ChildLifecycle& child, StreamReader& reader, OutputSink& sink,
                                   FairTurns& turns, bool eager) {
-  const process::OutputConsumer consume = [&](std::string_view bytes) {
-    return sink.output(reader.stream, bytes, turns);
+  const process::OutputConsumer consume = [&](std::string_view bytes) -> asio::awaitable<bool> {
+    reader.ended_by = co_await sink.output(reader.stream, bytes, turns);
+    co_return !reader.ended_by;
   };
   const process::ReadPlan plan{eager ? kReadsBeforeWatching : 0};
   const process::OutputEnd end =
@@ -97,38 +100,34 @@ asio::awaitable<void> append_output(OutputText& text, std::string_view bytes, Fa
 
 namespace {
 
-// Collects both streams whole, within kOutputLimit.
+// Collects both streams whole, within the run's output limit.
 class CollectingSink final : public OutputSink {
  public:
-  explicit CollectingSink(RunResult& result) : result_(result) {}
+  CollectingSink(RunResult& result, std::size_t limit) : result_(result), limit_(limit) {}
 
-  asio::awaitable<bool> output(OutputStream stream, std::string_view bytes,
-                               FairTurns& turns) override {
-    if (used_ + bytes.size() > kOutputLimit) {
-      exceeded_ = true;
-      co_return false;
-    }
+  asio::awaitable<std::optional<RunEndedBy>> output(OutputStream stream, std::string_view bytes,
+                                                    FairTurns& turns) override {
+    if (used_ + bytes.size() > limit_) co_return RunEndedBy::kOutputPassedLimit;
     used_ += bytes.size();
     co_await append_output(text(stream), bytes, turns);
-    co_return true;
+    co_return std::nullopt;
   }
   void end(OutputStream stream) override { text(stream).finish(); }
-  bool exceeded() const { return exceeded_; }
 
  private:
   OutputText& text(OutputStream stream) {
     return stream == OutputStream::kStdout ? result_.stdout_text : result_.stderr_text;
   }
   RunResult& result_;
+  std::size_t limit_;
   std::size_t used_ = 0;
-  bool exceeded_ = false;
 };
 
 }  // namespace
 
 DockerRun::DockerRun(std::unique_ptr<ChildLifecycle> child, RunSlot::Lease lease,
-                     std::optional<std::string> stdin_text)
-    : child_(std::move(child)), lease_(std::move(lease)), stdin_text_(std::move(stdin_text)) {
+                     RunOptions options)
+    : child_(std::move(child)), lease_(std::move(lease)), options_(std::move(options)) {
   // At shutdown the command is asked to end like any other; its reply still
   // goes out if it does.
   lease_.set_stopper([this](bool force) {
@@ -141,13 +140,13 @@ DockerRun::DockerRun(std::unique_ptr<ChildLifecycle> child, RunSlot::Lease lease
 }
 
 asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
-    RunSlot& slot, const process::Arguments& command, std::optional<std::string> stdin_text) {
+    RunSlot& slot, const process::Arguments& command, RunOptions options) {
   auto lease = co_await slot.acquire();
-  auto started = Child::start(command, stdin_text ? StdinMode::kPipe : StdinMode::kNull);
+  auto started = Child::start(command, options.stdin_text ? StdinMode::kPipe : StdinMode::kNull);
   if (!started) co_return started.failure();
   auto child = ChildLifecycle::on_pipes(std::move(*started), co_await asio::this_coro::executor);
   if (!child) co_return child.failure();
-  co_return std::make_unique<DockerRun>(std::move(*child), std::move(lease), std::move(stdin_text));
+  co_return std::make_unique<DockerRun>(std::move(*child), std::move(lease), std::move(options));
 }
 
 void DockerRun::hand_over() noexcept {
@@ -159,7 +158,7 @@ void DockerRun::hand_over() noexcept {
                  ReportEscaped("stopped ending a command nobody waits for"));
 }
 
-asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
+asio::awaitable<RunEnd> DockerRun::finish(OutputSink& sink) {
   // However this wait ends early (a cancellation: the client left or could
   // not be written to), the child is handed on to be ended gently.
   struct HandOverUnlessEnded {
@@ -173,32 +172,39 @@ asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
   // Both streams share the run's turns: together they never hold the loop
   // for longer than one stream may.
   FairTurns turns(child_->executor());
-  if (!stdin_text_) {
+  // The first reason the sink gave, if it gave one.
+  const auto ended_by = [&] {
+    return out.ended_by.value_or(err.ended_by.value_or(RunEndedBy::kItself));
+  };
+  const std::optional<std::string>& stdin_text = options_.stdin_text;
+  if (!stdin_text) {
     // Most runs have no stdin, and a quick one is over by now: both streams
     // read to their end and the child ended, with nothing awaited together.
     co_await read_stream(*child_, out, sink, turns, true);
     co_await read_stream(*child_, err, sink, turns, true);
-    if (out.done && err.done) co_return co_await child_->exit_status();
+    if (out.done && err.done) co_return RunEnd{co_await child_->exit_status(), ended_by()};
   }
   asio::awaitable<void> streams = read_stream(*child_, out, sink, turns, false) &&
                                   read_stream(*child_, err, sink, turns, false);
-  if (stdin_text_) streams = std::move(streams) && write_stdin(child_->stdin_pipe(), *stdin_text_);
-  co_return co_await child_->run_to_exit(std::move(streams));
+  if (stdin_text) streams = std::move(streams) && write_stdin(child_->stdin_pipe(), *stdin_text);
+  const int exit_status = co_await child_->run_to_exit(std::move(streams));
+  co_return RunEnd{exit_status, ended_by()};
+}
+
+std::string output_limit_text(std::size_t limit) {
+  return "the command's output passed the limit of " + size_text(limit) +
+         "; the command was ended";
 }
 
 asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
                                               const process::Arguments& command,
-                                              std::optional<std::string> stdin_text) {
-  auto run = co_await DockerRun::start(slot, command, std::move(stdin_text));
+                                              RunOptions options) {
+  const std::size_t limit = options.output_limit;
+  auto run = co_await DockerRun::start(slot, command, std::move(options));
   if (!run) co_return run.failure();
   RunResult result;
-  CollectingSink sink(result);
-  result.exit_status = co_await (*run)->finish(sink);
-  if (sink.exceeded()) {
-    co_return Failure{"the command's output passed the limit of " + size_text(kOutputLimit) +
-                          "; the command was ended",
-                      FailureKind::kLimit};
-  }
+  CollectingSink sink(result, limit);
+  result.end = co_await (*run)->finish(sink);
   // A child seen ended at the first look is reaped, with the kill of what
   // is left of its group, once the reply is out; one reaped already still
   // has its pipes and registrations to put away, which can wait as well.
