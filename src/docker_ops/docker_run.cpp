@@ -50,9 +50,17 @@ constexpr int kReadsBeforeWatching = 4;
 // at most kReadsBeforeWatching reads.
 asio::awaitable<void> read_stream(ChildLifecycle& child, StreamReader& reader, OutputSink& sink,
                                   FairTurns& turns, bool eager) {
-  const process::OutputConsumer consume = [&](std::string_view bytes) -> asio::awaitable<bool> {
-    reader.ended_by = co_await sink.output(reader.stream, bytes, turns);
-    co_return !reader.ended_by;
+  // One pointer held, so the consumer fits inside std::function, allocating
+  // nothing.
+  struct Feed {
+    StreamReader& reader;
+    OutputSink& sink;
+    FairTurns& turns;
+  } feed{reader, sink, turns};
+  const process::OutputConsumer consume =
+      [to = &feed](std::string_view bytes) -> asio::awaitable<bool> {
+    to->reader.ended_by = co_await to->sink.output(to->reader.stream, bytes, to->turns);
+    co_return !to->reader.ended_by;
   };
   const process::ReadPlan plan{eager ? kReadsBeforeWatching : 0};
   const process::OutputEnd end =

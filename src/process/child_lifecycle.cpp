@@ -66,7 +66,8 @@ Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_pipes(
   life->pidfd_ = std::move(ends.pidfd);
   // On failure the child is killed and reaped with `life`.
   if (ends.in.valid()) {
-    if (auto failed = life->register_with_loop(life->made(life->in_), std::move(ends.in), "stdin")) {
+    if (auto failed =
+            life->register_with_loop(life->made(life->in_), std::move(ends.in), "stdin")) {
       return *failed;
     }
   }
@@ -84,7 +85,8 @@ Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_terminal(
     std::unique_ptr<ChildProcess> child, UniqueFd master, UniqueFd pidfd,
     const asio::any_io_executor& executor) {
   std::unique_ptr<ChildLifecycle> life(new ChildLifecycle(std::move(child), executor, true));
-  if (auto failed = life->register_with_loop(life->made(life->out_), std::move(master), "terminal")) {
+  if (auto failed =
+          life->register_with_loop(life->made(life->out_), std::move(master), "terminal")) {
     return *failed;
   }
   if (auto failed =
@@ -93,7 +95,9 @@ Result<std::unique_ptr<ChildLifecycle>> ChildLifecycle::on_terminal(
   }
   boost::system::error_code ec;
   life->out_->non_blocking(true, ec);
-  if (ec) return Failure{"cannot watch " + life->child_->program() + "'s terminal: " + ec.message()};
+  if (ec) {
+    return Failure{"cannot watch " + life->child_->program() + "'s terminal: " + ec.message()};
+  }
   return life;
 }
 
