@@ -3,7 +3,7 @@
 // output streams read concurrently to their end and handed on as they
 // arrive, without blocking the loop. POST /execute (whole or live) and POST
 // /docker-login run docker through here; a terminal runs it on a pty of its
-// own (pty_child.h) under the same child lifecycle.
+// own (process/pty_child.h) under the same child lifecycle.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

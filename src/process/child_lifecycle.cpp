@@ -151,14 +151,6 @@ asio::awaitable<boost::system::error_code> ChildLifecycle::wait_readable(OutputP
   co_return ec;
 }
 
-asio::awaitable<PipeRead> ChildLifecycle::read_some(OutputPipe pipe, std::span<char> buffer) {
-  for (;;) {
-    PipeRead read = read_now(pipe, buffer);
-    if (read.error != asio::error::would_block) co_return read;
-    if (auto ec = co_await wait_readable(pipe)) co_return PipeRead{ec, 0};
-  }
-}
-
 void ChildLifecycle::grow(OutputPipe pipe) {
   bool& grown = pipe == OutputPipe::kStdout ? out_grown_ : err_grown_;
   if (grown) return;

@@ -100,9 +100,8 @@ class ChildLifecycle {
   // reports changes, not states. Fails with operation_aborted when cancelled
   // (also by the end of the drain grace). A pipe the loop cannot watch ends
   // the command: its group is killed and the wait fails.
+  // (The one loop that reads an output through both is process/output_reader.)
   boost::asio::awaitable<boost::system::error_code> wait_readable(OutputPipe pipe);
-  // read_now, and wait_readable whenever the pipe is empty.
-  boost::asio::awaitable<PipeRead> read_some(OutputPipe pipe, std::span<char> buffer);
 
   // Once both output pipes have ended: waits for the child's exit and returns
   // its status, as run_to_exit does; no drain grace is needed then. A child

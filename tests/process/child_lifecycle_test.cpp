@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "process/output_reader.h"
+
 namespace asio = boost::asio;
 
 namespace nimbrel::process {
@@ -96,11 +98,12 @@ class ChildLifecycleTest : public ::testing::Test {
   static asio::awaitable<void> read_to_end(ChildLifecycle& life, OutputPipe pipe,
                                            std::string& text) {
     std::array<char, 4096> chunk;
-    for (;;) {
-      auto read = co_await life.read_some(pipe, chunk);
-      if (read.error || read.size == 0) co_return;
-      text.append(chunk.data(), read.size);
-    }
+    FairTurns turns(life.executor());
+    const OutputConsumer keep = [&text](std::string_view bytes) -> asio::awaitable<bool> {
+      text.append(bytes);
+      co_return true;
+    };
+    co_await read_output(life, pipe, turns, chunk, keep);
   }
 
   // Runs `work` on the loop until it ends, or for at most `limit`.
