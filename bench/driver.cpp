@@ -48,9 +48,9 @@
 #include <vector>
 
 #include "bare_spawn.h"
-#include "docker_ops/child_posix.h"
 #include "docker_ops/output_text.h"
-#include "docker_ops/spawn_posix.h"
+#include "process/child.h"
+#include "process/spawn.h"
 #include "http_client.h"
 #include "report.h"
 #include "sample_text.h"
@@ -322,13 +322,14 @@ std::optional<SyscallCount> count_syscalls(const std::string& strace, pid_t pid,
 // The service's own start of a child, run in this process: Child::start of
 // the trivial fake with `method`, its pipes read to their end, the child
 // reaped. What the service's way of starting costs, without its loop.
-void service_start(docker_ops::SpawnMethod method) {
-  docker_ops::set_spawn_method(method);
-  auto child = docker_ops::Child::start({"docker"}, docker_ops::StdinMode::kNull);
+void service_start(process::SpawnMethod method) {
+  process::set_spawn_method(method);
+  static const process::Arguments fake = *process::Arguments::make({"docker"});
+  auto child = process::Child::start(fake, process::StdinMode::kNull);
   check(child.ok(), "Child::start: " + (child.ok() ? std::string() : child.error()));
-  const docker_ops::UniqueFd out = child->take_stdout();
-  const docker_ops::UniqueFd err = child->take_stderr();
-  const docker_ops::UniqueFd end = child->take_pidfd();
+  const process::UniqueFd out = child->take_stdout();
+  const process::UniqueFd err = child->take_stderr();
+  const process::UniqueFd end = child->take_pidfd();
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   char chunk[4096];
   for (int open_count = 2; open_count > 0;) {
@@ -443,6 +444,7 @@ class Bench {
         {"many_requests", &Bench::many_requests},
         {"big_output", &Bench::big_output},
         {"random_output", &Bench::random_output},
+        {"fair_turns", &Bench::fair_turns},
         {"streamed_output", &Bench::streamed_output},
         {"caller_lookup", &Bench::caller_lookup},
         {"flood", &Bench::flood},
@@ -567,8 +569,8 @@ class Bench {
          [&] { check_status(connection.exchange(not_found), 404, "404"); },
          [&] { check_status(floor_connection.exchange(request), 200, "bare server"); },
          [] { check(bare_clone_run({"docker"}).exit_status == 0, "bare clone run failed"); },
-         [] { service_start(docker_ops::SpawnMethod::kAuto); },
-         [] { service_start(docker_ops::SpawnMethod::kPosixSpawn); },
+         [] { service_start(process::SpawnMethod::kAuto); },
+         [] { service_start(process::SpawnMethod::kPosixSpawn); },
          [&] { check_status(clone_floor_connection.exchange(request), 200, "bare clone server"); }},
         config_.round_trips, note_processor, [&](std::size_t which) { service_cpu.before(which); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last command put away
@@ -1095,6 +1097,72 @@ class Bench {
     peak.met = memory.peak_mib <= limit;
     if (!*peak.met) peak.shortfall = format("%.1f MiB over", memory.peak_mib - limit);
     table_.add(peak);
+  }
+
+  // A 404 on a second connection, probed back to back while a command's
+  // 64 MiB are read and decoded (from its start to the first byte of its
+  // reply): one command must never hold the one thread for long. Each
+  // command runs twice: as the kernel places the service, and with the
+  // service and its child on one processor, where the child runs first and
+  // keeps the pipe full at every read.
+  void fair_turns() {
+    progress(format("another client while %d MiB are collected", config_.big_mib));
+    link_.point_at(NIMBREL_BENCH_FAKE_DOCKER_OUTPUT);
+    auto service = start_service();
+    cpu_set_t placed;
+    check(::sched_getaffinity(service->pid(), sizeof placed, &placed) == 0, "sched_getaffinity");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<unsigned>(::sched_getcpu() + 1) % std::thread::hardware_concurrency(), &one);
+    const std::string request = execute_request("docker output " + std::to_string(config_.big_mib));
+    Connection prober;
+    std::vector<double> idle;
+    for (int i = 0; i < config_.idle_probes; ++i) {
+      const auto begin = Clock::now();
+      check_status(prober.request("GET", "/no-such-path"), 404, "idle 404");
+      idle.push_back(us_since(begin));
+    }
+    std::vector<double> busy[2];
+    std::vector<double> collection_ms[2];
+    for (int i = 0; i < config_.streamed_runs; ++i) {
+      for (const bool pinned : {false, true}) {
+        check(::sched_setaffinity(service->pid(), sizeof one, pinned ? &one : &placed) == 0,
+              "sched_setaffinity");
+        Connection command;
+        check(command.send(request), "send the command");
+        const auto sent = Clock::now();
+        while (!command.readable_within(std::chrono::milliseconds(0))) {
+          const auto begin = Clock::now();
+          check_status(prober.request("GET", "/no-such-path"), 404, "404 while collecting");
+          busy[pinned].push_back(us_since(begin));
+        }
+        collection_ms[pinned].push_back(us_since(sent) / 1000);
+        check_status(command.read_reply(std::chrono::seconds(60)), 200, "collected command");
+      }
+    }
+    check(::sched_setaffinity(service->pid(), sizeof placed, &placed) == 0, "sched_setaffinity");
+    for (const bool pinned : {false, true}) {
+      const std::vector<double>& samples = busy[pinned];
+      if (samples.empty()) continue;
+      const std::string when =
+          format("while %d MiB are collected%s (%zu probes, %zu commands of %.0f ms)",
+                 config_.big_mib, pinned ? ", service and child on one processor" : "",
+                 samples.size(), collection_ms[pinned].size(), median(collection_ms[pinned]));
+      Row p99;
+      p99.measurement = "404 p99 " + when;
+      p99.service = ms(percentile(samples, 99));
+      p99.baseline = ms(percentile(idle, 99)) + " idle service";
+      p99.ratio = format("%.2f×", percentile(samples, 99) / percentile(idle, 99));
+      table_.add(p99);
+      Row worst;
+      worst.measurement = "404 worst " + when;
+      worst.service = ms(maximum(samples));
+      worst.baseline = ms(maximum(idle)) + " idle service";
+      worst.target = "< 5 ms";
+      worst.met = maximum(samples) < 5000;
+      if (!*worst.met) worst.shortfall = ms(maximum(samples) - 5000) + " over";
+      table_.add(worst);
+    }
   }
 
   // The same big output as a live reply: nothing is collected, so the

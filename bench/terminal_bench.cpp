@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "docker_ops/pty_child.h"
+#include "process/pty_child.h"
+#include "http_client.h"
 #include "service_process.h"
 #include "stats.h"
 #include "ws_client.h"
@@ -33,8 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using nimbrel::docker_ops::start_on_terminal;
-using nimbrel::docker_ops::TerminalChild;
+using nimbrel::process::Arguments;
+using nimbrel::process::start_on_terminal;
+using nimbrel::process::TerminalChild;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -54,7 +57,7 @@ std::string read_within(int fd, std::chrono::milliseconds limit) {
 }
 
 TerminalChild bare(const std::vector<std::string>& argv) {
-  auto started = start_on_terminal(argv, {80, 24});
+  auto started = start_on_terminal(*Arguments::make(argv), {80, 24});
   check(started.ok(), started.ok() ? "" : started.error());
   return std::move(*started);
 }
@@ -117,6 +120,9 @@ int run(bool smoke) {
   const int probes = smoke ? 20 : 2000;
   std::vector<double> bare_echo;
   std::vector<double> service_echo;
+  std::vector<double> flooded_echo;
+  const int flood_mib = smoke ? 4 : 64;
+  const int flood_commands = smoke ? 1 : 5;
   {
     TerminalChild echo = bare({fake, "echo"});
     settle_bare_echo(echo.master.get());
@@ -139,6 +145,39 @@ int run(bool smoke) {
       check(seen == "a", "echo through the service: " + seen);
       service_echo.push_back(ms_since(start));
     }
+    // The same while other clients' commands write 64 MiB each, collected
+    // and sent back: the terminal waits only its turns of the one thread.
+    std::atomic<bool> flooding{true};
+    std::string flood_failure;
+    std::thread commands([&] {
+      try {
+        nimbrel::support::Connection connection;
+        const std::string request = nimbrel::support::request_text(
+            "POST", "/execute", R"({"textoComando":"docker flood )" + std::to_string(flood_mib) + "\"}",
+            {{"Content-Type", "application/json"}});
+        for (int i = 0; i < flood_commands; ++i) {
+          const auto reply = connection.exchange(request);
+          if (reply.status != 200) throw std::runtime_error("status " + std::to_string(reply.status));
+        }
+      } catch (const std::exception& e) {
+        flood_failure = e.what();
+      }
+      flooding = false;
+    });
+    while (flooding) {
+      const auto start = Clock::now();
+      client.send_binary("b");
+      std::string seen;
+      while (seen.empty()) {
+        auto message = client.read(5000ms);
+        check(message && !message->text, "echo through the service while commands flood");
+        seen = message->data;
+      }
+      check(seen == "b", "echo through the service while commands flood: " + seen);
+      flooded_echo.push_back(ms_since(start));
+    }
+    commands.join();
+    check(flood_failure.empty(), "the flooding command: " + flood_failure);
     client.send_binary("\x04");
     check(client.read_until_text(5000ms).text.find("\"returncode\":0") != std::string::npos,
           "echo program's outcome");
@@ -203,6 +242,12 @@ int run(bool smoke) {
       {"keystroke echo p50 (ms)", fixed(echo_p50, 3), fixed(bare_p50, 3), "-", true},
       {"keystroke echo p99 (ms)", fixed(echo_p99, 3), fixed(bare_p99, 3), "< bare + 1 ms",
        echo_p99 < bare_p99 + 1.0},
+      {"keystroke echo p99 while commands write " + std::to_string(flood_mib) + " MiB each (ms; " +
+           std::to_string(flooded_echo.size()) + " probes)",
+       fixed(percentile(flooded_echo, 99), 3), fixed(bare_p99, 3), "-", true},
+      {"keystroke echo worst while commands write " + std::to_string(flood_mib) + " MiB each (ms)",
+       fixed(nimbrel::bench::maximum(flooded_echo), 3), "-", "< 5 ms",
+       nimbrel::bench::maximum(flooded_echo) < 5.0},
       {std::to_string(mib) + " MiB of terminal output (MiB/s)", fixed(rate, 0), fixed(base_rate, 0),
        ">= half of bare", rate >= base_rate / 2},
       {"service's memory growth meanwhile (MiB)", fixed(growth_mib, 1), "-", "< 16",

@@ -3,7 +3,6 @@
 #include <new>
 
 #include "docker_ops/given.h"
-#include "docker_ops/spawn_posix.h"
 #include "docker_ops/words.h"
 #include "util/utf8.h"
 
@@ -24,19 +23,24 @@ CheckedCommand check_command(const boost::json::value* command) {
   const boost::json::string& text = command->get_string();
   const std::string_view trimmed =
       utf8::trim_white_space(std::string_view(text.data(), text.size()));
-  if (!trimmed.starts_with("docker")) return refused(CommandRefusal::kNotDocker, kDockerOnly);
+  if (!trimmed.starts_with(kDocker)) return refused(CommandRefusal::kNotDocker, kDockerOnly);
   try {
     auto words = split_words(trimmed);
     if (!words) return refused(CommandRefusal::kUnsplittable, words.error());
-    if (words->empty() || words->front() != "docker") {
+    if (words->empty() || words->front() != kDocker) {
       return refused(CommandRefusal::kNotDocker, kDockerOnly);
     }
-    if (auto bad = unpassable_argument(*words)) return refused(CommandRefusal::kUnpassable, *bad);
-    words->erase(words->begin());
-    return {std::move(*words), std::nullopt, {}};
+    auto arguments = process::Arguments::make(std::move(*words));
+    if (!arguments) return refused(CommandRefusal::kUnpassable, arguments.error());
+    return {std::move(*arguments), std::nullopt, {}};
   } catch (const std::bad_alloc&) {
     return refused(CommandRefusal::kUnpassable, "out of memory while splitting the command");
   }
+}
+
+Result<process::Arguments> docker_command(std::vector<std::string> words) {
+  words.insert(words.begin(), std::string(kDocker));
+  return process::Arguments::make(std::move(words));
 }
 
 }  // namespace nimbrel::docker_ops

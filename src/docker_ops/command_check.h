@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "process/arguments.h"
+#include "util/result.h"
+
 namespace nimbrel::docker_ops {
+
+// The program every command runs, and the first word of every command text.
+inline constexpr std::string_view kDocker = "docker";
 
 inline constexpr std::string_view kNoCommand = "No se recibió un comando";
 inline constexpr std::string_view kDockerOnly = "Solo se permiten comandos Docker";
@@ -23,8 +29,8 @@ enum class CommandRefusal {
 };
 
 struct CheckedCommand {
-  // The words after "docker", when the command may run.
-  std::vector<std::string> arguments;
+  // The command's words, "docker" first, when it may run.
+  std::optional<process::Arguments> command;
   // Otherwise why not, and the text that says it.
   std::optional<CommandRefusal> refusal;
   std::string refusal_text;
@@ -32,5 +38,9 @@ struct CheckedCommand {
 
 // `command` is the request's textoComando, nullptr when absent.
 CheckedCommand check_command(const boost::json::value* command);
+
+// docker's command with `words` after its name. Fails as
+// process::Arguments::make does.
+Result<process::Arguments> docker_command(std::vector<std::string> words);
 
 }  // namespace nimbrel::docker_ops

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "docker_ops/command_check.h"
 #include "docker_ops/docker_run.h"
 #include "docker_ops/given.h"
 #include "docker_ops/out_of_memory.h"
@@ -17,7 +18,10 @@ using frame::http::status;
 using frame::Reply;
 
 Reply login_refusal(status code, std::string_view message) {
-  return frame::json_reply({{"success", false}, {"type", "error"}, {"message", message}}, code);
+  frame::WholeReply reply;
+  reply.status = code;
+  reply.body = login_error_record(message);
+  return reply;
 }
 
 // The text of a member that must be text when given; fails on another kind.
@@ -26,14 +30,24 @@ Result<std::string> text_member(const boost::json::value& value, std::string_vie
   return std::string(value.get_string());
 }
 
-Reply login_outcome(RunResult run) {
-  const bool success = run.exit_status == 0;
+// The reply to a login run: its outcome whatever docker's exit status, a
+// 500 when docker could not be started or the service ended the run.
+Reply login_reply(Result<RunResult> run) {
+  if (!run) return login_refusal(status::internal_server_error, run.error());
+  switch (run->end.ended_by) {
+    case RunEndedBy::kOutputPassedLimit:
+      return login_refusal(status::internal_server_error, output_limit_text(kOutputLimit));
+    case RunEndedBy::kItself:
+      break;
+  }
+  const int exit_status = run->end.exit_status;
+  const bool success = exit_status == 0;
   const OutcomeClass outcome{success, success ? "success" : "error",
                              success ? kLoginSucceeded : kLoginFailed};
   frame::WholeReply reply;
-  reply.body = outcome_record(outcome, run.exit_status, OutputMembers::kAfterMessage,
-                              run.stdout_text, run.stderr_text);
-  reply.held = std::move(run.ended_run);
+  reply.body = outcome_record(outcome, exit_status, OutputMembers::kAfterMessage,
+                              run->stdout_text, run->stderr_text);
+  reply.held = std::move(run->ended_run);
   return reply;
 }
 
@@ -54,9 +68,13 @@ boost::asio::awaitable<Reply> log_in(RunSlot& slot, const boost::json::value& us
     arguments.push_back("--");
     arguments.push_back(std::move(*address));
   }
-  auto run = co_await run_docker(slot, arguments, std::move(*secret));
-  if (!run) co_return login_refusal(status::internal_server_error, run.error());
-  co_return login_outcome(std::move(*run));
+  auto command = docker_command(std::move(arguments));
+  if (!command) co_return login_refusal(status::internal_server_error, command.error());
+  // Named: GCC 12 destroys a braced temporary in a co_await's expression
+  // twice.
+  RunOptions options{std::move(*secret)};
+  auto run = co_await run_docker(slot, *command, std::move(options));
+  co_return login_reply(std::move(run));
 }
 
 }  // namespace

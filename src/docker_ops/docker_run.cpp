@@ -6,13 +6,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "docker_ops/reply_memory.h"
+#include "process/output_reader.h"
 #include "util/report_escaped.h"
 #include "util/size_text.h"
 #include "util/use_tuple.h"
@@ -23,35 +23,51 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace nimbrel::docker_ops {
 namespace {
 
+using process::Child;
+using process::ChildLifecycle;
+using process::kReadChunk;
+using process::OutputPipe;
+using process::StdinMode;
+
 // One output stream of a run: read until its end, or until the sink gives up.
 struct StreamReader {
+  StreamReader(OutputPipe read_from, OutputStream fed_to) : pipe(read_from), stream(fed_to) {}
   OutputPipe pipe;
   OutputStream stream;
   bool done = false;
+  // Set when the sink ended the run.
+  std::optional<RunEndedBy> ended_by;
+  // Each read goes here: one buffer for the stream's eager reads and the
+  // rest.
+  std::array<char, kReadChunk> chunk;
 };
 
 // How many reads a stream gets before it is registered with the loop: a
-// quick command's output and its end. More is read on the loop's turns, so that a command
-// that writes on and on never keeps other clients waiting.
+// quick command's output and its end.
 constexpr int kReadsBeforeWatching = 4;
 
-// Feeds `reader`'s pipe to `sink` until it ends. Without `wait`, only what the
+// Feeds `reader`'s pipe to `sink` until it ends. With `eager`, only what the
 // pipe holds now (a quick child has often written and closed it already), in
 // at most kReadsBeforeWatching reads.
 asio::awaitable<void> read_stream(ChildLifecycle& child, StreamReader& reader, OutputSink& sink,
-                                  bool wait) {
-  std::array<char, kReadChunk> chunk;
-  for (int reads = 0; !reader.done; ++reads) {
-    if (!wait && reads == kReadsBeforeWatching) co_return;
-    auto read = co_await child.read_some(reader.pipe, chunk, wait);
-    if (read.error == asio::error::would_block) co_return;
-    // The end of the output, or the pipe was cancelled after the drain grace.
-    if (read.error || read.size == 0) break;
-    if (!co_await sink.output(reader.stream, std::string_view(chunk.data(), read.size))) {
-      child.kill();
-      break;
-    }
-  }
+                                  FairTurns& turns, bool eager) {
+  // One pointer held, so the consumer fits inside std::function, allocating
+  // nothing.
+  struct Feed {
+    StreamReader& reader;
+    OutputSink& sink;
+    FairTurns& turns;
+  } feed{reader, sink, turns};
+  const process::OutputConsumer consume =
+      [to = &feed](std::string_view bytes) -> asio::awaitable<bool> {
+    to->reader.ended_by = co_await to->sink.output(to->reader.stream, bytes, to->turns);
+    co_return !to->reader.ended_by;
+  };
+  const process::ReadPlan plan{eager ? kReadsBeforeWatching : 0};
+  const process::OutputEnd end =
+      co_await process::read_output(child, reader.pipe, turns, reader.chunk, consume, plan);
+  if (end == process::OutputEnd::kWouldBlock) co_return;
+  if (end == process::OutputEnd::kStopped) child.kill();
   reader.done = true;
   sink.end(reader.stream);
 }
@@ -72,62 +88,56 @@ asio::awaitable<void> end_gently(std::unique_ptr<ChildLifecycle> child,
   co_await child->end_gently();
 }
 
-// Decoding goes on for this long before other work gets a turn, looked at
-// after each slice.
-constexpr std::chrono::microseconds kDecodeTurn{100};
+// A read is decoded in slices this large, so that a slow decode (bytes that
+// are not UTF-8) can give the loop a turn within it.
 constexpr std::size_t kDecodeSlice = 4 * 1024;
 
 }  // namespace
 
-asio::awaitable<void> append_output(OutputText& text, std::string_view bytes) {
-  auto turn_began = std::chrono::steady_clock::now();
+asio::awaitable<void> append_output(OutputText& text, std::string_view bytes, FairTurns& turns) {
   while (!bytes.empty()) {
     const std::string_view slice = bytes.substr(0, kDecodeSlice);
     text.append(slice);
     bytes.remove_prefix(slice.size());
-    if (bytes.empty()) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - turn_began >= kDecodeTurn) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      turn_began = std::chrono::steady_clock::now();
+    if (!bytes.empty() && turns.due() && !co_await turns.turn()) {
+      // Cancelled: the rest is decoded without turns, so the text stays whole.
+      text.append(bytes);
+      co_return;
     }
   }
 }
 
 namespace {
 
-// Collects both streams whole, within kOutputLimit.
+// Collects both streams whole, within the run's output limit.
 class CollectingSink final : public OutputSink {
  public:
-  explicit CollectingSink(RunResult& result) : result_(result) {}
+  CollectingSink(RunResult& result, std::size_t limit) : result_(result), limit_(limit) {}
 
-  asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
-    if (used_ + bytes.size() > kOutputLimit) {
-      exceeded_ = true;
-      co_return false;
-    }
+  asio::awaitable<std::optional<RunEndedBy>> output(OutputStream stream, std::string_view bytes,
+                                                    FairTurns& turns) override {
+    if (used_ + bytes.size() > limit_) co_return RunEndedBy::kOutputPassedLimit;
     ReplyMemory::note_collected(used_, used_ + bytes.size());
     used_ += bytes.size();
-    co_await append_output(text(stream), bytes);
-    co_return true;
+    co_await append_output(text(stream), bytes, turns);
+    co_return std::nullopt;
   }
   void end(OutputStream stream) override { text(stream).finish(); }
-  bool exceeded() const { return exceeded_; }
 
  private:
   OutputText& text(OutputStream stream) {
     return stream == OutputStream::kStdout ? result_.stdout_text : result_.stderr_text;
   }
   RunResult& result_;
+  std::size_t limit_;
   std::size_t used_ = 0;
-  bool exceeded_ = false;
 };
 
 }  // namespace
 
 DockerRun::DockerRun(std::unique_ptr<ChildLifecycle> child, RunSlot::Lease lease,
-                     std::optional<std::string> stdin_text)
-    : child_(std::move(child)), lease_(std::move(lease)), stdin_text_(std::move(stdin_text)) {
+                     RunOptions options)
+    : child_(std::move(child)), lease_(std::move(lease)), options_(std::move(options)) {
   // At shutdown the command is asked to end like any other (killed by its
   // lifecycle if it has not after the grace period); its reply still goes
   // out.
@@ -135,18 +145,13 @@ DockerRun::DockerRun(std::unique_ptr<ChildLifecycle> child, RunSlot::Lease lease
 }
 
 asio::awaitable<Result<std::unique_ptr<DockerRun>>> DockerRun::start(
-    RunSlot& slot, const std::vector<std::string>& arguments,
-    std::optional<std::string> stdin_text) {
+    RunSlot& slot, const process::Arguments& command, RunOptions options) {
   auto lease = co_await slot.acquire();
-  std::vector<std::string> argv;
-  argv.reserve(arguments.size() + 1);
-  argv.emplace_back("docker");
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto started = Child::start(argv, stdin_text ? StdinMode::kPipe : StdinMode::kNull);
+  auto started = Child::start(command, options.stdin_text ? StdinMode::kPipe : StdinMode::kNull);
   if (!started) co_return started.failure();
   auto child = ChildLifecycle::on_pipes(std::move(*started), co_await asio::this_coro::executor);
   if (!child) co_return child.failure();
-  co_return std::make_unique<DockerRun>(std::move(*child), std::move(lease), std::move(stdin_text));
+  co_return std::make_unique<DockerRun>(std::move(*child), std::move(lease), std::move(options));
 }
 
 void DockerRun::hand_over() noexcept {
@@ -158,7 +163,7 @@ void DockerRun::hand_over() noexcept {
                  ReportEscaped("stopped ending a command nobody waits for"));
 }
 
-asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
+asio::awaitable<RunEnd> DockerRun::finish(OutputSink& sink) {
   // However this wait ends early (a cancellation: the client left or could
   // not be written to), the child is handed on to be ended gently.
   struct HandOverUnlessEnded {
@@ -169,32 +174,42 @@ asio::awaitable<int> DockerRun::finish(OutputSink& sink) {
   } hand_over_unless_ended{*this};
   StreamReader out{OutputPipe::kStdout, OutputStream::kStdout};
   StreamReader err{OutputPipe::kStderr, OutputStream::kStderr};
-  if (!stdin_text_) {
+  // Both streams share the run's turns: together they never hold the loop
+  // for longer than one stream may.
+  FairTurns turns(child_->executor());
+  // The first reason the sink gave, if it gave one.
+  const auto ended_by = [&] {
+    return out.ended_by.value_or(err.ended_by.value_or(RunEndedBy::kItself));
+  };
+  const std::optional<std::string>& stdin_text = options_.stdin_text;
+  if (!stdin_text) {
     // Most runs have no stdin, and a quick one is over by now: both streams
     // read to their end and the child ended, with nothing awaited together.
-    co_await read_stream(*child_, out, sink, false);
-    co_await read_stream(*child_, err, sink, false);
-    if (out.done && err.done) co_return co_await child_->exit_status();
+    co_await read_stream(*child_, out, sink, turns, true);
+    co_await read_stream(*child_, err, sink, turns, true);
+    if (out.done && err.done) co_return RunEnd{co_await child_->exit_status(), ended_by()};
   }
-  asio::awaitable<void> streams =
-      read_stream(*child_, out, sink, true) && read_stream(*child_, err, sink, true);
-  if (stdin_text_) streams = std::move(streams) && write_stdin(child_->stdin_pipe(), *stdin_text_);
-  co_return co_await child_->run_to_exit(std::move(streams));
+  asio::awaitable<void> streams = read_stream(*child_, out, sink, turns, false) &&
+                                  read_stream(*child_, err, sink, turns, false);
+  if (stdin_text) streams = std::move(streams) && write_stdin(child_->stdin_pipe(), *stdin_text);
+  const int exit_status = co_await child_->run_to_exit(std::move(streams));
+  co_return RunEnd{exit_status, ended_by()};
+}
+
+std::string output_limit_text(std::size_t limit) {
+  return "the command's output passed the limit of " + size_text(limit) +
+         "; the command was ended";
 }
 
 asio::awaitable<Result<RunResult>> run_docker(RunSlot& slot,
-                                              const std::vector<std::string>& arguments,
-                                              std::optional<std::string> stdin_text) {
-  auto run = co_await DockerRun::start(slot, arguments, std::move(stdin_text));
+                                              const process::Arguments& command,
+                                              RunOptions options) {
+  const std::size_t limit = options.output_limit;
+  auto run = co_await DockerRun::start(slot, command, std::move(options));
   if (!run) co_return run.failure();
   RunResult result;
-  CollectingSink sink(result);
-  result.exit_status = co_await (*run)->finish(sink);
-  if (sink.exceeded()) {
-    co_return Failure{"the command's output passed the limit of " + size_text(kOutputLimit) +
-                          "; the command was ended",
-                      FailureKind::kLimit};
-  }
+  CollectingSink sink(result, limit);
+  result.end = co_await (*run)->finish(sink);
   // A child seen ended at the first look is reaped, with the kill of what
   // is left of its group, once the reply is out; one reaped already still
   // has its pipes and registrations to put away, which can wait as well.

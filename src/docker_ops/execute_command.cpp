@@ -49,29 +49,39 @@ frame::WholeReply command_refusal(const CheckedCommand& checked) {
   return reply;
 }
 
-Reply command_outcome(RunResult run) {
+Reply command_reply(Result<RunResult> run) {
+  if (!run) return run_failure(run.error());
+  switch (run->end.ended_by) {
+    case RunEndedBy::kOutputPassedLimit:
+      return run_failure(output_limit_text(kOutputLimit));
+    case RunEndedBy::kItself:
+      break;
+  }
+  const int exit_status = run->end.exit_status;
   const OutcomeClass outcome =
-      classify_outcome(run.exit_status, run.stderr_text.empty(), run.stdout_text.empty());
+      classify_outcome(exit_status, run->stderr_text.empty(), run->stdout_text.empty());
   frame::WholeReply reply;
-  reply.body = outcome_record(outcome, run.exit_status, OutputMembers::kAfterSuccess,
-                              run.stdout_text, run.stderr_text);
-  reply.held = std::move(run.ended_run);
+  reply.body = outcome_record(outcome, exit_status, OutputMembers::kAfterSuccess,
+                              run->stdout_text, run->stderr_text);
+  reply.held = std::move(run->ended_run);
   return reply;
 }
 
 namespace {
 
-// Runs the checked words after "docker": whole, or live when asked.
+// Runs the checked command: whole, or live when asked.
 boost::asio::awaitable<Reply> run_command(const frame::Request& request, RunSlot& slot,
-                                          std::vector<std::string> words) {
+                                          process::Arguments command) {
+  // No stdin, and the output limit. (Named: GCC 12 destroys a braced
+  // temporary in a co_await's expression twice.)
+  RunOptions options;
   if (wants_live_output(request)) {
-    auto started = co_await DockerRun::start(slot, words, std::nullopt);
+    auto started = co_await DockerRun::start(slot, command, std::move(options));
     if (!started) co_return run_failure(started.error());
     co_return live_output_reply(std::move(*started));
   }
-  auto run = co_await run_docker(slot, words, std::nullopt);
-  if (!run) co_return run_failure(run.error());
-  co_return command_outcome(std::move(*run));
+  auto run = co_await run_docker(slot, command, std::move(options));
+  co_return command_reply(std::move(run));
 }
 
 }  // namespace
@@ -88,7 +98,7 @@ boost::asio::awaitable<Reply> execute_command(const frame::Request& request,
   if (checked.refusal) co_return command_refusal(checked);
 
   co_return co_await answer_out_of_memory(
-      run_command(request, slot, std::move(checked.arguments)),
+      run_command(request, slot, std::move(*checked.command)),
       [](std::string_view what) { return run_failure(what); });
 }
 

@@ -19,10 +19,12 @@ namespace nimbrel::docker_ops {
 // REQUIRES: checked.refusal.
 frame::WholeReply command_refusal(const CheckedCommand& checked);
 
-// The outcome record of a finished run: members success, stdout, stderr,
-// type, message, returncode in that order, the class decided by the exit
-// status, then stderr, then stdout. Consumes the collected outputs.
-frame::Reply command_outcome(RunResult run);
+// POST /execute's reply to a collected run: 200 with the outcome record
+// (members success, stdout, stderr, type, message, returncode in that order,
+// the class decided by the exit status, then stderr, then stdout) whatever
+// docker's exit status; 500 {"error"} when docker could not be started or
+// the service ended the run for its output. Consumes the collected outputs.
+frame::Reply command_reply(Result<RunResult> run);
 
 // Writes the console line for every request whose body is a JSON object, then
 // refuses (400 no command, 403 not docker), or runs docker and answers 200

@@ -19,10 +19,11 @@ class LiveSink final : public OutputSink {
  public:
   explicit LiveSink(frame::ChunkWriter& writer) : writer_(writer) {}
 
-  asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
-    co_await append_output(text(stream), bytes);
+  asio::awaitable<std::optional<RunEndedBy>> output(OutputStream stream, std::string_view bytes,
+                                                    FairTurns& turns) override {
+    co_await append_output(text(stream), bytes, turns);
     co_await send_pending(stream);
-    co_return true;
+    co_return std::nullopt;  // a live reply has no limit
   }
 
   void end(OutputStream stream) override { text(stream).finish(); }
@@ -62,7 +63,7 @@ class LiveSink final : public OutputSink {
 
 asio::awaitable<void> produce(std::shared_ptr<DockerRun> run, frame::ChunkWriter& writer) {
   LiveSink sink(writer);
-  const int exit_status = co_await run->finish(sink);
+  const int exit_status = (co_await run->finish(sink)).exit_status;
   co_await sink.flush();
   const OutcomeClass outcome = classify_outcome(exit_status, !sink.produced(OutputStream::kStderr),
                                                 !sink.produced(OutputStream::kStdout));

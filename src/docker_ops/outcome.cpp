@@ -44,6 +44,14 @@ std::vector<std::string> error_record(std::string_view text) {
   return frame::JsonMembers().text("error", text).close();
 }
 
+std::vector<std::string> login_error_record(std::string_view message) {
+  return frame::JsonMembers()
+      .boolean("success", false)
+      .text("type", "error")
+      .text("message", message)
+      .close();
+}
+
 std::vector<std::string> detail_record(std::string_view text) {
   return frame::JsonMembers().text("detail", text).close();
 }

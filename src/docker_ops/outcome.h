@@ -1,8 +1,10 @@
 #pragma once
 // The outcome of a finished command, and the records that say it: the
 // outcome record of every way of running docker (whole, live, on a
-// terminal, a login) and the error record of a command that could not run.
-// Each record is written here once; the endpoints only choose which.
+// terminal, a login), the error records of a command or a login that could
+// not run, and the detail record of a message that is not what the service
+// expects. Each record of the docker side is written here once; the
+// endpoints only choose which.
 
 #include <string>
 #include <string_view>
@@ -45,6 +47,10 @@ std::vector<std::string> outcome_record(const OutcomeClass& outcome, int exit_st
 // {"error": text}: a command refused on its text, or one that could not be
 // started or run to its end.
 std::vector<std::string> error_record(std::string_view text);
+
+// {"success": false, "type": "error", "message": message}: a login refused
+// before or while it ran.
+std::vector<std::string> login_error_record(std::string_view message);
 
 // {"detail": text}: a message the service cannot read as what it expects.
 std::vector<std::string> detail_record(std::string_view text);

@@ -71,14 +71,6 @@ websocket::close_code start_failure_code(const Failure& failure) {
                                                 : websocket::close_code::internal_error;
 }
 
-std::vector<std::string> docker_argv(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv;
-  argv.reserve(arguments.size() + 1);
-  argv.emplace_back("docker");
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return argv;
-}
-
 // RFC 6455 4.1: the base64 text of 16 bytes, so 22 digits and "==".
 bool is_websocket_key(std::string_view key) {
   constexpr std::string_view kDigits =
@@ -161,7 +153,7 @@ class WebSocketTerminal {
       co_await refuse(joined(detail_record(size.error())), websocket::close_code::policy_error);
       co_return nullptr;
     }
-    auto started = TerminalRun::start(docker_argv(checked.arguments), *size, ws_.get_executor());
+    auto started = TerminalRun::start(*checked.command, *size, ws_.get_executor());
     if (!started) {
       co_await refuse(joined(error_record(started.error())), start_failure_code(started.failure()));
       co_return nullptr;

@@ -5,10 +5,12 @@
 #include <boost/json/object.hpp>
 #include <string_view>
 
-#include "docker_ops/pty_child.h"
+#include "process/pty_child.h"
 #include "util/result.h"
 
 namespace nimbrel::docker_ops {
+
+using process::WindowSize;
 
 // Either side of a window, in character cells. A terminal is never empty, and
 // a program may allocate a screen of cols * rows cells, so both are bounded.

@@ -8,7 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "docker_ops/child_lifecycle.h"
+#include "process/child_lifecycle.h"
+#include "process/output_reader.h"
+#include "util/fair_turns.h"
 #include "util/use_tuple.h"
 
 namespace asio = boost::asio;
@@ -26,18 +28,17 @@ bool hung_up(asio::posix::stream_descriptor& master) {
 
 }  // namespace
 
-Result<std::unique_ptr<TerminalRun>> TerminalRun::start(const std::vector<std::string>& argv,
+Result<std::unique_ptr<TerminalRun>> TerminalRun::start(const process::Arguments& argv,
                                                         WindowSize size,
                                                         const asio::any_io_executor& executor) {
-  auto started = start_on_terminal(argv, size);
+  auto started = process::start_on_terminal(argv, size);
   if (!started) return started.failure();
-  auto child =
-      ChildLifecycle::on_terminal(std::move(started->child), std::move(started->master), executor);
+  auto child = process::ChildLifecycle::on_terminal(std::move(*started), executor);
   if (!child) return child.failure();
   return std::unique_ptr<TerminalRun>(new TerminalRun(std::move(*child)));
 }
 
-TerminalRun::TerminalRun(std::unique_ptr<ChildLifecycle> child)
+TerminalRun::TerminalRun(std::unique_ptr<process::ChildLifecycle> child)
     : child_(std::move(child)),
       input_(child_->executor(), kInputBacklog),
       input_closed_(child_->executor()) {}
@@ -61,7 +62,7 @@ asio::awaitable<bool> TerminalRun::queue_input(std::string bytes) {
 void TerminalRun::close_input() { input_closed_.set(); }
 
 Result<WindowSize> TerminalRun::resize(WindowSize size) {
-  return set_window_size(child_->master().native_handle(), size);
+  return process::set_window_size(child_->master().native_handle(), size);
 }
 
 void TerminalRun::ask_to_end() { child_->ask_to_end(); }
@@ -74,23 +75,17 @@ asio::awaitable<void> TerminalRun::end_gently() { co_await child_->end_gently();
 // terminal waits until the sink has taken the last chunk, so a fast writer
 // waits for its reader instead of growing memory.
 asio::awaitable<void> TerminalRun::read_output(OutputSink& sink) {
-  asio::posix::stream_descriptor& master = child_->master();
-  std::vector<char> chunk(kReadChunk);
-  for (;;) {
-    auto [ec, n] = co_await master.async_read_some(asio::buffer(chunk), kUseTuple);
-    // EIO once no process holds the terminal any more; or cancelled.
-    if (ec) co_return;
-    // What is there already goes in the same chunk: fewer, larger writes.
-    boost::system::error_code more;
-    while (n < chunk.size()) {
-      const std::size_t m =
-          master.read_some(asio::buffer(chunk.data() + n, chunk.size() - n), more);
-      if (more || m == 0) break;
-      n += m;
-    }
-    produced_output_ = true;
-    if (!co_await sink(std::string_view(chunk.data(), n))) co_return;
-  }
+  std::vector<char> chunk(process::kReadChunk);
+  FairTurns turns(child_->executor());
+  // Until EIO (no process holds the terminal any more), or cancelled. What
+  // is there already goes in the same chunk: fewer, larger writes.
+  co_await process::read_output(
+      *child_, process::OutputPipe::kStdout, turns, chunk,
+      [this, &sink](std::string_view bytes) {
+        produced_output_ = true;
+        return sink(bytes);
+      },
+      process::ReadPlan{.gather = true});
 }
 
 // Hands queued input to the terminal as the child takes it; once the

@@ -16,13 +16,18 @@
 #include <string_view>
 #include <vector>
 
-#include "docker_ops/pty_child.h"
+#include "process/arguments.h"
+#include "process/pty_child.h"
 #include "util/latch.h"
 #include "util/result.h"
 
+namespace nimbrel::process {
+class ChildLifecycle;
+}  // namespace nimbrel::process
+
 namespace nimbrel::docker_ops {
 
-class ChildLifecycle;
+using process::WindowSize;
 
 // Input messages the child has not taken yet. Past it queue_input waits, so
 // whoever feeds the run is slowed down instead of growing memory.
@@ -46,7 +51,7 @@ class TerminalRun {
   // started or watched; the failure's kind tells the caller's mistake
   // (kBadInput) from the system's.
   // REQUIRES: as start_on_terminal.
-  static Result<std::unique_ptr<TerminalRun>> start(const std::vector<std::string>& argv,
+  static Result<std::unique_ptr<TerminalRun>> start(const process::Arguments& argv,
                                                     WindowSize size,
                                                     const boost::asio::any_io_executor& executor);
 
@@ -84,12 +89,12 @@ class TerminalRun {
   boost::asio::awaitable<void> end_gently();
 
  private:
-  explicit TerminalRun(std::unique_ptr<ChildLifecycle> child);
+  explicit TerminalRun(std::unique_ptr<process::ChildLifecycle> child);
   boost::asio::awaitable<void> read_output(OutputSink& sink);
   boost::asio::awaitable<void> write_input();
   boost::asio::awaitable<bool> write_to_terminal(std::string_view bytes);
 
-  std::unique_ptr<ChildLifecycle> child_;
+  std::unique_ptr<process::ChildLifecycle> child_;
   boost::asio::experimental::channel<void(boost::system::error_code, std::string)> input_;
   Latch input_closed_;
   bool produced_output_ = false;

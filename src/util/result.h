@@ -15,7 +15,6 @@ namespace nimbrel {
 enum class FailureKind {
   kBadInput,  // what a client or the operator gave is not acceptable
   kSystem,    // a call to the system failed (a spawn, a pipe, a socket)
-  kLimit,     // a bound on what the service holds was passed
 };
 
 struct Failure {

@@ -22,6 +22,8 @@
 #include <random>
 #include <string>
 
+#include "docker_ops/command_check.h"
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -68,7 +70,8 @@ class DockerRunTest : public ::testing::Test {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto run = co_await DockerRun::start(slot, arguments, std::nullopt);
+          RunOptions options;
+          auto run = co_await DockerRun::start(slot, *docker_command(arguments), std::move(options));
           if (!run) {
             outcome = run.failure();
             co_return;
@@ -79,16 +82,18 @@ class DockerRunTest : public ::testing::Test {
           struct Collect final : OutputSink {
             RunResult& result;
             explicit Collect(RunResult& r) : result(r) {}
-            asio::awaitable<bool> output(OutputStream stream, std::string_view bytes) override {
+            asio::awaitable<std::optional<RunEndedBy>> output(OutputStream stream,
+                                                              std::string_view bytes,
+                                                              FairTurns&) override {
               (stream == OutputStream::kStdout ? result.stdout_text : result.stderr_text)
                   .append(bytes);
-              co_return true;
+              co_return std::nullopt;
             }
             void end(OutputStream stream) override {
               (stream == OutputStream::kStdout ? result.stdout_text : result.stderr_text).finish();
             }
           } sink(result);
-          result.exit_status = co_await (*run)->finish(sink);
+          result.end = co_await (*run)->finish(sink);
           outcome = std::move(result);
         },
         [](std::exception_ptr error) {
@@ -123,7 +128,7 @@ TEST_F(DockerRunTest, ChildThatEndedBeforeTheFirstReadIsReadWhole) {
     ASSERT_TRUE(result) << result.failure().text;
     EXPECT_EQ(result->stdout_text.json_escaped(), c.out);
     EXPECT_EQ(result->stderr_text.json_escaped(), c.err);
-    EXPECT_EQ(result->exit_status, c.status);
+    EXPECT_EQ(result->end.exit_status, c.status);
   }
 }
 
@@ -134,7 +139,7 @@ TEST_F(DockerRunTest, HelperHoldingThePipesAfterDockerEndedDoesNotHoldTheRun) {
   auto result = run_late({"helper"});
   ASSERT_TRUE(result) << result.failure().text;
   EXPECT_EQ(result->stdout_text.json_escaped(), "out");
-  EXPECT_EQ(result->exit_status, 0);
+  EXPECT_EQ(result->end.exit_status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
 }
 
@@ -144,7 +149,7 @@ TEST_F(DockerRunTest, HelperLeftInTheGroupIsKilledWhenTheRunIsReleased) {
   const std::string pid_file = (dir_ / "helper.pid").string();
   auto result = run_late({"quiet-helper", pid_file});
   ASSERT_TRUE(result) << result.failure().text;
-  EXPECT_EQ(result->exit_status, 0);
+  EXPECT_EQ(result->end.exit_status, 0);
   pid_t helper = 0;
   std::ifstream(pid_file) >> helper;
   ASSERT_GT(helper, 0);
@@ -224,7 +229,9 @@ TEST(AppendOutputTest, ALargeReadOfBinaryGivesOtherWorkTurnsAndTheSameText) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await append_output(sliced, bytes);
+        FairTurns turns(io.get_executor());
+        turns.spent(0);  // as the read that brought the bytes starts the turn's clock
+        co_await append_output(sliced, bytes, turns);
         appended = true;
       },
       asio::detached);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -159,15 +160,20 @@ long status_value(pid_t pid, std::string_view key) {
 }
 
 long peak_resident_mib(pid_t pid) { return status_value(pid, "VmHWM") / 1024; }
-
-// What the service holds at rest: mostly its own code and data, which in a
-// sanitizer build are many times what they are in an optimised one.
 long resident_mib(pid_t pid) { return status_value(pid, "VmRSS") / 1024; }
 
-// What 64 MiB of collected output may cost the service beyond what it holds
-// at rest, whatever the build: under one and a half times the output, so it is
-// held once, never twice.
-constexpr long kOutputCostLimitMib = 96;
+// The service's resident memory once a first command has run: what it
+// holds whatever the output, its code and its loop included.
+long settled_resident_mib(const Service& service) {
+  if (post_json("/execute", command_body("docker stdout settled")).status != 200) return -1;
+  return resident_mib(service.pid());
+}
+
+// What 64 MiB of collected output may cost the service beyond its own size
+// after a first command (its code and loop, many times larger in a sanitizer
+// build than in an optimised one), whatever the build: under one and a half
+// times the output, so it is held once, never twice.
+constexpr long kLargeOutputGrowthMiB = 96;
 
 // The soft and hard "Max open files" of /proc/PID/limits.
 std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
@@ -497,7 +503,8 @@ TEST(Bounds, SixtyFourWaitingBodiesOfTheLargestSizeAreHeldBesideTheRunningOne) {
 
 TEST(Bounds, OutputPastSixtyFourMebibytesEndsTheGroupAndIsRefused) {
   Service service;
-  const long at_rest = resident_mib(service.pid());
+  const long before = settled_resident_mib(service);
+  clear_fake_log();
   const auto asked = Clock::now();
   Connection client;
   // 33 MiB on each stream: only together are they past the limit. The
@@ -515,14 +522,14 @@ TEST(Bounds, OutputPastSixtyFourMebibytesEndsTheGroupAndIsRefused) {
   EXPECT_EQ(post_json("/execute", command_body("docker stdout alive")).body, ran_body("alive"));
   const long peak = peak_resident_mib(service.pid());
   RecordProperty("peak_resident_mib", static_cast<int>(peak));
-  RecordProperty("resident_at_rest_mib", static_cast<int>(at_rest));
-  EXPECT_LT(peak - at_rest, kOutputCostLimitMib)
-      << "peak resident memory " << peak << " MiB, " << at_rest << " MiB at rest";
+  RecordProperty("resident_mib_before", static_cast<int>(before));
+  EXPECT_LT(peak - before, kLargeOutputGrowthMiB)
+      << "peak resident memory " << peak << " MiB, " << before << " MiB before";
 }
 
 TEST(Bounds, OutputOfExactlySixtyFourMebibytesIsSentWhole) {
   Service service;
-  const long at_rest = resident_mib(service.pid());
+  const long before = settled_resident_mib(service);
   Connection client;
   client.send(execute_request("docker two-floods 32"));
   const HttpReply reply = final_reply(client, 30s);
@@ -537,9 +544,9 @@ TEST(Bounds, OutputOfExactlySixtyFourMebibytesIsSentWhole) {
   EXPECT_EQ(body.at("type"), "warning");
   const long peak = peak_resident_mib(service.pid());
   RecordProperty("peak_resident_mib", static_cast<int>(peak));
-  RecordProperty("resident_at_rest_mib", static_cast<int>(at_rest));
-  EXPECT_LT(peak - at_rest, kOutputCostLimitMib)
-      << "peak resident memory " << peak << " MiB, " << at_rest << " MiB at rest";
+  RecordProperty("resident_mib_before", static_cast<int>(before));
+  EXPECT_LT(peak - before, kLargeOutputGrowthMiB)
+      << "peak resident memory " << peak << " MiB, " << before << " MiB before";
 }
 
 TEST(Bounds, SlowSenderIsDroppedAfterTenSecondsWhileAnIdleConnectionStays) {
@@ -1200,6 +1207,54 @@ TEST(Hygiene, DescriptorsAndChildrenAreBackWhereTheyStartedAfterThousandsOfReque
 }
 
 // ---- many clients at once --------------------------------------------------
+
+// A command whose output pours out faster than the service decodes it holds
+// the one thread only a bounded while at a time: another client is answered
+// while the output is collected, not once it has all been read.
+TEST(Fairness, AnotherClientIsAnsweredWhileALargeOutputIsCollected) {
+  const fs::path dir = fs::temp_directory_path() / ("nimbrel-pour-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::create_symlink(NIMBREL_FAKE_POUR_BINARY, dir / "docker");
+  Service::Options options;
+  options.path = dir.string() + ":/usr/bin:/bin";
+  Service service(options);
+  // The service and its child on one processor, where the child, started,
+  // runs first and fills its pipe before the service looks: the service then
+  // finds output at every read, as it does wherever a fast writer shares its
+  // processor.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  const unsigned cpu = (static_cast<unsigned>(::sched_getcpu()) + 1) % std::thread::hardware_concurrency();
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(service.pid(), sizeof one, &one), 0);
+  Connection prober;
+  ASSERT_EQ(prober.request("GET", "/no-such-path").status, 404);
+  Connection command;
+  command.send(execute_request("docker 64"));
+  std::vector<double> waits_ms;
+  const auto began = Clock::now();
+  // Until the reply's first bytes arrive, which is once all is collected.
+  while (!command.readable_within(milliseconds(0))) {
+    const auto sent = Clock::now();
+    ASSERT_EQ(prober.request("GET", "/no-such-path").status, 404);
+    waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  }
+  const double collection_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  const HttpReply reply = final_reply(command, 60s);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(json_object(reply).at("stdout").as_string().size(), 64 * kMiB);
+
+  const double worst = *std::max_element(waits_ms.begin(), waits_ms.end());
+  RecordProperty("probes", static_cast<int>(waits_ms.size()));
+  RecordProperty("worst_probe_us", static_cast<int>(worst * 1000));
+  RecordProperty("collection_ms", static_cast<int>(collection_ms));
+  // A service that reads on while the pipe holds something answers the first
+  // probe only once the collection is over: one probe, waiting all of it.
+  EXPECT_GE(waits_ms.size(), 5u) << "the collection took " << collection_ms << " ms";
+  EXPECT_LT(worst, collection_ms / 4) << "of " << waits_ms.size() << " probes";
+  EXPECT_LT(worst, 100) << "of " << waits_ms.size() << " probes";
+  fs::remove_all(dir);
+}
 
 TEST(Load, FiftyClientsEachGetTheirOwnRepliesAndRunsNeverOverlap) {
   Service service(with_origin());

@@ -1,5 +1,5 @@
 #pragma once
-// The life of a started docker child on the event loop, the same for a run
+// The life of a started child on the event loop, the same for a run
 // on pipes and a terminal: its descriptors registered with the loop, the wait
 // for its end (what is left of its group killed, the child reaped), and its
 // gentle end (asked to stop, killed after a grace period, its output read
@@ -15,16 +15,19 @@
 #include <optional>
 #include <span>
 
-#include "docker_ops/child_posix.h"
+#include "process/child.h"
+#include "process/pty_child.h"
+#include "process/unique_fd.h"
+#include "util/fair_turns.h"
 #include "util/result.h"
 
-namespace nimbrel::docker_ops {
+namespace nimbrel::process {
 
 // How much of a child's output one read takes.
 inline constexpr std::size_t kReadChunk = 64 * 1024;
 // What an output pipe that has filled a read grows to, when the system
 // allows it (an unprivileged user may not pass /proc/sys/fs/pipe-max-size,
-// or its quota of pipe memory): docker then waits less often for the
+// or its quota of pipe memory): the child then waits less often for the
 // service to read. A quick command's pipes keep the default, which costs
 // nothing to make and free.
 inline constexpr int kLargeOutputPipeSize = 1024 * 1024;
@@ -45,6 +48,15 @@ struct PipeRead {
   std::size_t size = 0;
 };
 
+// The parent's ends of a child's pipes and its pidfd. `in` may be invalid
+// (no stdin pipe); the output ends do not block.
+struct PipeEnds {
+  UniqueFd out;
+  UniqueFd err;
+  UniqueFd in;
+  UniqueFd pidfd;
+};
+
 class ChildLifecycle {
  public:
   // Takes charge of `child` started on pipes: its stdout, stderr, pidfd and,
@@ -52,10 +64,18 @@ class ChildLifecycle {
   // loop cannot watch one of them (the child is then killed and reaped).
   static Result<std::unique_ptr<ChildLifecycle>> on_pipes(
       Child child, const boost::asio::any_io_executor& executor);
-  // Takes charge of `child` started on a terminal whose master is `master`
-  // (set non-blocking here). Fails as on_pipes does.
+  // The same for any child whose ends are given apart (a test's stand-in).
+  static Result<std::unique_ptr<ChildLifecycle>> on_pipes(
+      std::unique_ptr<ChildProcess> child, PipeEnds ends,
+      const boost::asio::any_io_executor& executor);
+  // Takes charge of `child` started on a terminal; its master is set
+  // non-blocking here. Fails as on_pipes does.
   static Result<std::unique_ptr<ChildLifecycle>> on_terminal(
-      Child child, UniqueFd master, const boost::asio::any_io_executor& executor);
+      TerminalChild child, const boost::asio::any_io_executor& executor);
+  // The same for any child on the terminal whose master is `master`.
+  static Result<std::unique_ptr<ChildLifecycle>> on_terminal(
+      std::unique_ptr<ChildProcess> child, UniqueFd master, UniqueFd pidfd,
+      const boost::asio::any_io_executor& executor);
 
   ChildLifecycle(const ChildLifecycle&) = delete;
   ChildLifecycle& operator=(const ChildLifecycle&) = delete;
@@ -67,14 +87,21 @@ class ChildLifecycle {
   boost::asio::posix::stream_descriptor& master() { return made(out_); }
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
-  // Reads what `pipe` holds into `buffer` (0 bytes at its end). Without
-  // `wait`, asks the pipe directly and fails with would_block when it holds
-  // nothing yet: a quick child has often written and closed its pipes before
-  // anybody waits, and is then read without registering it. With `wait`,
-  // the pipe is registered with the loop (once) and read on its turns.
-  // Fails with operation_aborted when cancelled. A pipe the loop cannot watch
-  // ends the command: its group is killed and the read fails.
-  boost::asio::awaitable<PipeRead> read_some(OutputPipe pipe, std::span<char> buffer, bool wait);
+  // Reads what `pipe` holds now into `buffer` (0 bytes at its end), without
+  // waiting and without the loop: fails with would_block when it holds
+  // nothing yet. A quick child has often written and closed its pipes before
+  // anybody waits, and is then read without registering anything. Once the
+  // drain grace is over (see run_to_exit), an empty pipe reads as its end. On
+  // a terminal, kStdout is the master, and kStderr reads as ended.
+  PipeRead read_now(OutputPipe pipe, std::span<char> buffer);
+  // Waits until `pipe` may be read again (bytes, its end or an error),
+  // registering it with the loop the first time; the wait is a turn of the
+  // loop. Call it only after read_now failed with would_block: the loop
+  // reports changes, not states. Fails with operation_aborted when cancelled
+  // (also by the end of the drain grace). A pipe the loop cannot watch ends
+  // the command: its group is killed and the wait fails.
+  // (The one loop that reads an output through both is process/output_reader.)
+  boost::asio::awaitable<boost::system::error_code> wait_readable(OutputPipe pipe);
 
   // Once both output pipes have ended: waits for the child's exit and returns
   // its status, as run_to_exit does; no drain grace is needed then. A child
@@ -105,12 +132,13 @@ class ChildLifecycle {
   // as run_to_exit does. Returns at once when it is reaped already.
   boost::asio::awaitable<void> end_gently();
 
-  bool reaped() const { return child_.reaped(); }
+  bool reaped() const { return child_->reaped(); }
   // Reaped, or its exit status taken (see exit_status).
-  bool ended() const { return child_.ended(); }
+  bool ended() const { return child_->ended(); }
 
  private:
-  ChildLifecycle(Child child, const boost::asio::any_io_executor& executor, bool terminal);
+  ChildLifecycle(std::unique_ptr<ChildProcess> child, const boost::asio::any_io_executor& executor,
+                 bool terminal);
   // The loop's objects are made when first needed: a quick child is read,
   // reaped and done without any, and making one looks up its service and
   // copies the executor.
@@ -122,9 +150,10 @@ class ChildLifecycle {
   static bool is_open(const std::optional<boost::asio::posix::stream_descriptor>& descriptor) {
     return descriptor && descriptor->is_open();
   }
-  // Registers `fd` with the loop as `descriptor`; fails, saying why.
-  static std::optional<Failure> register_with_loop(
-      boost::asio::posix::stream_descriptor& descriptor, UniqueFd fd, const char* what);
+  // Registers `fd` with the loop as `descriptor`; fails, saying why
+  // ("cannot watch PROGRAM's WHAT: REASON").
+  std::optional<Failure> register_with_loop(boost::asio::posix::stream_descriptor& descriptor,
+                                            UniqueFd fd, const char* what) const;
   // Registers `fd` with the loop as `descriptor` unless it is already.
   static boost::system::error_code register_lazily(
       boost::asio::posix::stream_descriptor& descriptor, UniqueFd& fd);
@@ -138,9 +167,9 @@ class ChildLifecycle {
   // boost::system::system_error(operation_aborted) when cancelled first.
   boost::asio::awaitable<int> reaped_status();
   boost::asio::awaitable<void> wait_exit_then_grace();
-  boost::asio::awaitable<void> drain(OutputPipe pipe);
+  boost::asio::awaitable<void> drain(OutputPipe pipe, FairTurns& turns);
 
-  Child child_;
+  std::unique_ptr<ChildProcess> child_;
   boost::asio::any_io_executor executor_;
   bool terminal_;
   bool asked_to_end_ = false;
@@ -156,11 +185,11 @@ class ChildLifecycle {
   std::optional<boost::asio::posix::stream_descriptor> in_;
   std::optional<boost::asio::posix::stream_descriptor> pidfd_registered_;
   // On pipes, the output pipes and the pidfd until the loop has to watch
-  // them (see read_some).
+  // them (see wait_readable).
   UniqueFd out_fd_;
   UniqueFd err_fd_;
   UniqueFd pidfd_;
   std::optional<boost::asio::steady_timer> kill_timer_;
 };
 
-}  // namespace nimbrel::docker_ops
+}  // namespace nimbrel::process

@@ -1,4 +1,7 @@
-#include "docker_ops/spawn_posix.h"
+// The clones that spawn_child tries first: the child runs on the parent's
+// memory and a stack of its own until it becomes the program.
+
+#include "process/spawn_ways.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -18,7 +21,7 @@
 
 #include "util/posix_error.h"
 
-namespace nimbrel::docker_ops {
+namespace nimbrel::process {
 namespace {
 
 // The signals whose disposition is not the default when the first child
@@ -50,15 +53,6 @@ const ChangedSignals& changed_signals() {
   }();
   return changed;
 }
-
-SpawnMethod g_method = SpawnMethod::kAuto;
-// Set once the kernel has refused clone3 (one older than 5.5, or a seccomp
-// filter such as a container's, which answers ENOSYS for it): every later
-// start makes the plain clone without trying again.
-bool g_clone3_refused = false;
-// Set once the kernel has refused the clone: every later start takes the
-// fallback without trying again.
-bool g_clone_refused = false;
 
 // What the parent hands the child, and the child's answer when a step
 // fails: the memory is shared until the child becomes the program.
@@ -248,58 +242,13 @@ bool clone3_refused(int error) {
 }
 #endif
 
-// nullopt when the kernel refused the clone: the caller falls back.
-std::optional<Result<Spawned>> clone_child(const ChildPlan& plan) {
-  CloneShared shared{&plan, std::getenv("PATH"), &changed_signals()};
-  int pidfd = -1;
-  pid_t pid = -1;
-  int clone_error = 0;
-  const char* call = "clone";
-  {
-    std::lock_guard<std::mutex> stack_turn(g_child_stack_lock);
-    bool made = false;
-#if defined(__x86_64__)
-    // The kernel puts every handled signal back to its default in the
-    // child, so no handler of the service can run there, and nothing needs
-    // blocking around the clone.
-    if (g_method == SpawnMethod::kAuto && !g_clone3_refused) {
-      shared.handlers_cleared = true;
-      CloneArgs args{};
-      args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | kCloneClearSighand;
-      args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd);
-      args.exit_signal = SIGCHLD;
-      args.stack = reinterpret_cast<std::uintptr_t>(g_child_stack);
-      args.stack_size = kChildStack;
-      const long started = nimbrel_clone3(&args, sizeof args, child_main, &shared);
-      if (started >= 0 || !clone3_refused(static_cast<int>(-started))) {
-        made = true;
-        pid = started >= 0 ? static_cast<pid_t>(started) : -1;
-        clone_error = started >= 0 ? 0 : static_cast<int>(-started);
-        call = "clone3";
-      } else {
-        g_clone3_refused = true;
-        shared.handlers_cleared = false;
-      }
-    }
-#endif
-    if (!made) {
-      // No handler of the service may run in the child before it has put
-      // every signal back to its default: all are blocked across the
-      // clone, and the child unblocks them itself.
-      sigset_t all;
-      sigset_t before;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, &before);
-      pid = clone(child_main, g_child_stack + kChildStack,
-                  CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &shared, &pidfd);
-      clone_error = errno;
-      pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      if (pid < 0 && (clone_error == ENOSYS || clone_error == EINVAL)) return std::nullopt;
-    }
-  }
+// What the parent makes of a clone that returned `pid` (or failed with
+// `clone_error`): the child has become the program, or said why not and
+// ended.
+Result<Spawned> cloned(const ChildPlan& plan, const CloneShared& shared, pid_t pid, int pidfd,
+                       int clone_error, const char* call) {
   if (pid < 0) {
-    return Result<Spawned>(Failure{posix_error(
-        "cannot start " + program_name(plan) + ": " + call, clone_error)});
+    return Failure{posix_error("cannot start " + program_name(plan) + ": " + call, clone_error)};
   }
   if (shared.error != 0 || shared.failed_step != nullptr) {
     // The child has already ended: it exits right after saying why.
@@ -308,129 +257,62 @@ std::optional<Result<Spawned>> clone_child(const ChildPlan& plan) {
     }
     std::string what = "cannot start " + program_name(plan);
     if (shared.failed_step != nullptr) what += std::string(": ") + shared.failed_step;
-    return Result<Spawned>(Failure{posix_error(what, shared.error)});
+    return Failure{posix_error(what, shared.error)};
   }
-  return Result<Spawned>(Spawned{pid, pidfd});
-}
-
-Result<Spawned> posix_spawn_child(const ChildPlan& plan) {
-  SpawnSetup setup;
-  if (plan.stdin_path != nullptr) {
-    setup.open(0, plan.stdin_path, plan.stdin_flags);
-  } else {
-    setup.dup2(plan.stdin_fd, 0);
-  }
-  setup.dup2(plan.stdout_fd >= 0 ? plan.stdout_fd : 0, 1)
-      .dup2(plan.stderr_fd >= 0 ? plan.stderr_fd : 0, 2)
-      .close_from(3);
-  if (plan.new_session) {
-    setup.default_signals(POSIX_SPAWN_SETSID);
-  } else {
-    setup.own_process_group().default_signals(0);
-  }
-  if (setup.failure()) return *setup.failure();
-  pid_t pid = -1;
-  const int spawn_error =
-      posix_spawnp(&pid, plan.argv[0], setup.actions(), setup.attributes(), plan.argv, plan.envp);
-  if (spawn_error != 0) return Failure{posix_error("cannot start " + program_name(plan), spawn_error)};
-  return Spawned{pid, -1};
+  return Spawned{pid, UniqueFd(pidfd)};
 }
 
 }  // namespace
 
-std::optional<std::string> unpassable_argument(const std::vector<std::string>& argv) {
-  for (const auto& arg : argv) {
-    if (arg.find('\0') != std::string::npos) return std::string(kNulArgument);
+std::optional<Result<Spawned>> spawn_by_clone3(const ChildPlan& plan) {
+#if defined(__x86_64__)
+  CloneShared shared{&plan, std::getenv("PATH"), &changed_signals()};
+  // The kernel puts every handled signal back to its default in the child,
+  // so no handler of the service can run there, and nothing needs blocking
+  // around the clone.
+  shared.handlers_cleared = true;
+  int pidfd = -1;
+  long started = 0;
+  {
+    std::lock_guard<std::mutex> stack_turn(g_child_stack_lock);
+    CloneArgs args{};
+    args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | kCloneClearSighand;
+    args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd);
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<std::uintptr_t>(g_child_stack);
+    args.stack_size = kChildStack;
+    started = nimbrel_clone3(&args, sizeof args, child_main, &shared);
   }
+  if (started < 0 && clone3_refused(static_cast<int>(-started))) return std::nullopt;
+  return cloned(plan, shared, started >= 0 ? static_cast<pid_t>(started) : -1, pidfd,
+                started >= 0 ? 0 : static_cast<int>(-started), "clone3");
+#else
+  (void)plan;
   return std::nullopt;
+#endif
 }
 
-std::vector<char*> exec_arguments(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  return args;
-}
-
-void set_spawn_method(SpawnMethod method) {
-  // A way set afresh is tried afresh.
-  g_method = method;
-  g_clone3_refused = false;
-  g_clone_refused = false;
-}
-
-Result<Spawned> spawn_child(const ChildPlan& plan) {
-  if (g_method != SpawnMethod::kPosixSpawn && !g_clone_refused) {
-    if (auto cloned = clone_child(plan)) return std::move(*cloned);
-    g_clone_refused = true;
+std::optional<Result<Spawned>> spawn_by_clone(const ChildPlan& plan) {
+  CloneShared shared{&plan, std::getenv("PATH"), &changed_signals()};
+  int pidfd = -1;
+  pid_t pid = -1;
+  int clone_error = 0;
+  {
+    std::lock_guard<std::mutex> stack_turn(g_child_stack_lock);
+    // No handler of the service may run in the child before it has put
+    // every signal back to its default: all are blocked across the clone,
+    // and the child unblocks them itself.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid = clone(child_main, g_child_stack + kChildStack,
+                CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &shared, &pidfd);
+    clone_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
-  return posix_spawn_child(plan);
+  if (pid < 0 && (clone_error == ENOSYS || clone_error == EINVAL)) return std::nullopt;
+  return cloned(plan, shared, pid, pidfd, clone_error, "clone");
 }
 
-SpawnSetup::SpawnSetup() {
-  actions_ready_ =
-      check("posix_spawn_file_actions_init", posix_spawn_file_actions_init(&actions_));
-  attr_ready_ = actions_ready_ && check("posix_spawnattr_init", posix_spawnattr_init(&attr_));
-}
-
-SpawnSetup::~SpawnSetup() {
-  if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
-  if (attr_ready_) posix_spawnattr_destroy(&attr_);
-}
-
-bool SpawnSetup::check(const char* name, int error) {
-  if (error != 0 && !failure_) {
-    failure_ = Failure{
-        posix_error(std::string("cannot prepare the start of docker: ") + name, error)};
-  }
-  return !failure_;
-}
-
-SpawnSetup& SpawnSetup::open(int fd, const char* path, int flags) {
-  if (!failure_) {
-    check("posix_spawn_file_actions_addopen",
-          posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0));
-  }
-  return *this;
-}
-
-SpawnSetup& SpawnSetup::dup2(int from, int to) {
-  if (!failure_) {
-    check("posix_spawn_file_actions_adddup2", posix_spawn_file_actions_adddup2(&actions_, from, to));
-  }
-  return *this;
-}
-
-SpawnSetup& SpawnSetup::close_from(int lowest) {
-  if (!failure_) {
-    check("posix_spawn_file_actions_addclosefrom_np",
-          posix_spawn_file_actions_addclosefrom_np(&actions_, lowest));
-  }
-  return *this;
-}
-
-SpawnSetup& SpawnSetup::own_process_group() {
-  if (!failure_ && check("posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(&attr_, 0))) {
-    group_flag_ = POSIX_SPAWN_SETPGROUP;
-  }
-  return *this;
-}
-
-SpawnSetup& SpawnSetup::default_signals(short flags) {
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  if (!failure_ &&
-      check("posix_spawnattr_setsigmask", posix_spawnattr_setsigmask(&attr_, &no_signals)) &&
-      check("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(&attr_, &all_signals))) {
-    check("posix_spawnattr_setflags",
-          posix_spawnattr_setflags(&attr_, static_cast<short>(flags | group_flag_ |
-                                                              POSIX_SPAWN_SETSIGMASK |
-                                                              POSIX_SPAWN_SETSIGDEF)));
-  }
-  return *this;
-}
-
-}  // namespace nimbrel::docker_ops
+}  // namespace nimbrel::process

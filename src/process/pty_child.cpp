@@ -1,4 +1,4 @@
-#include "docker_ops/pty_child.h"
+#include "process/pty_child.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,13 +8,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
-#include "docker_ops/spawn_posix.h"
+#include "process/spawn.h"
 #include "util/posix_error.h"
 
 extern char** environ;
 
-namespace nimbrel::docker_ops {
+namespace nimbrel::process {
 namespace {
 
 // The service's environment, with the terminal type added when it names
@@ -38,11 +39,7 @@ Result<WindowSize> set_window_size(int master, WindowSize size) {
   return size;
 }
 
-Result<TerminalChild> start_on_terminal(const std::vector<std::string>& argv, WindowSize size) {
-  if (auto bad = unpassable_argument(argv)) {
-    return Failure{std::move(*bad), FailureKind::kBadInput};
-  }
-
+Result<TerminalChild> start_on_terminal(const Arguments& arguments, WindowSize size) {
   UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.valid()) return Failure{posix_error("posix_openpt", errno)};
   if (grantpt(master.get()) != 0) return Failure{posix_error("grantpt", errno)};
@@ -54,7 +51,7 @@ Result<TerminalChild> start_on_terminal(const std::vector<std::string>& argv, Wi
   // Before the start, so the child's first look at its terminal sees it.
   if (auto set = set_window_size(master.get(), size); !set) return set.failure();
 
-  std::vector<char*> args = exec_arguments(argv);
+  std::vector<char*> args = arguments.exec_vector();
   std::vector<char*> env = terminal_environment();
   ChildPlan plan;
   plan.argv = args.data();
@@ -69,10 +66,8 @@ Result<TerminalChild> start_on_terminal(const std::vector<std::string>& argv, Wi
   auto spawned = spawn_child(plan);
   if (!spawned) return spawned.failure();
 
-  // A session leader leads its process group too, as Child::adopt requires.
-  auto child = Child::adopt(spawned->pid, UniqueFd(spawned->pidfd));
-  if (!child) return child.failure();
-  return TerminalChild{std::move(*child), std::move(master)};
+  // A session leader leads its process group too, as Child requires.
+  return TerminalChild{Child(std::move(*spawned), arguments.program()), std::move(master)};
 }
 
-}  // namespace nimbrel::docker_ops
+}  // namespace nimbrel::process

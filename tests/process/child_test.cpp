@@ -4,7 +4,7 @@
 // starting is covered: clone3 and the plain clone, whose child makes the
 // calls itself, and posix_spawn's set-up, taken on kernels that refuse both.
 
-#include "docker_ops/child_posix.h"
+#include "process/child.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -34,8 +34,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "docker_ops/pty_child.h"
-#include "docker_ops/spawn_posix.h"
+#include "process/pty_child.h"
+#include "process/spawn.h"
 
 namespace {
 
@@ -159,8 +159,16 @@ extern "C" int clone(int (*function)(void*), void* stack, int flags, void* argum
   return real_clone(function, stack, flags, argument, parent_tid, tls, child_tid);
 }
 
-namespace nimbrel::docker_ops {
+namespace nimbrel::process {
 namespace {
+
+Result<Child> start_child(std::vector<std::string> words, StdinMode stdin_mode) {
+  return Child::start(*Arguments::make(std::move(words)), stdin_mode);
+}
+
+Result<TerminalChild> start_terminal(std::vector<std::string> words, WindowSize size) {
+  return start_on_terminal(*Arguments::make(std::move(words)), size);
+}
 
 std::size_t open_descriptors() {
   std::size_t count = 0;
@@ -202,6 +210,22 @@ std::string read_all(int fd) {
   }
 }
 
+// A word holding a NUL is refused where the vector is made, so no start can
+// pass it on cut short; every other word, an empty one too, is kept.
+TEST(ArgumentsTest, AWordHoldingANulIsRefused) {
+  auto refused = Arguments::make({"prog", std::string("a\0b", 3)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kNulArgument);
+  EXPECT_EQ(refused.kind(), FailureKind::kBadInput);
+  auto kept = Arguments::make({"prog", "", "two words"});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->program(), "prog");
+  const std::vector<char*> exec = kept->exec_vector();
+  ASSERT_EQ(exec.size(), 4u);
+  EXPECT_STREQ(exec[2], "two words");
+  EXPECT_EQ(exec[3], nullptr);
+}
+
 // Each test starts with the clone, as the service does.
 class ChildStart : public ::testing::Test {
  protected:
@@ -232,13 +256,13 @@ TEST_F(ChildStart, AFailedStepOfTheChildIsAStartFailureNamingItThatLeaksNothing)
     g_failing = c.call;
     std::string error;
     if (c.kind == Kind::kTerminal) {
-      auto started = start_on_terminal({"true"}, {80, 24});
+      auto started = start_terminal({"true"}, {80, 24});
       g_failing = {};
       ASSERT_FALSE(started.ok());
       error = started.error();
     } else {
       auto started =
-          Child::start({"true"}, c.kind == Kind::kPipeStdin ? StdinMode::kPipe : StdinMode::kNull);
+          start_child({"true"}, c.kind == Kind::kPipeStdin ? StdinMode::kPipe : StdinMode::kNull);
       g_failing = {};
       ASSERT_FALSE(started.ok()) << "started pid " << started->pid();
       error = started.error();
@@ -271,10 +295,10 @@ TEST_F(ChildStart, AFailedSpawnSetUpIsAStartFailureThatLeaksNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     g_failing = c.call;
-    auto started = Child::start({"true"}, c.stdin_mode);
+    auto started = start_child({"true"}, c.stdin_mode);
     g_failing = {};
     ASSERT_FALSE(started.ok()) << "started pid " << started->pid();
-    EXPECT_EQ(started.error(), std::string("cannot prepare the start of docker: ") + c.call +
+    EXPECT_EQ(started.error(), std::string("cannot prepare the start of true: ") + c.call +
                                    ": Cannot allocate memory");
     EXPECT_EQ(open_descriptors(), before);
   }
@@ -286,12 +310,12 @@ TEST_F(ChildStart, AKernelThatRefusesTheCloneGetsPosixSpawnInstead) {
     set_spawn_method(SpawnMethod::kClone);
     g_failing = "clone";
     g_failure_errno = refusal;
-    auto started = Child::start({"true"}, StdinMode::kNull);
+    auto started = start_child({"true"}, StdinMode::kNull);
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_EQ(wait_exit(*started), 0);
     // From then on the clone is not tried again.
     g_failure_errno = EPERM;
-    auto again = Child::start({"true"}, StdinMode::kNull);
+    auto again = start_child({"true"}, StdinMode::kNull);
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(wait_exit(*again), 0);
   }
@@ -301,7 +325,7 @@ TEST_F(ChildStart, AnotherCloneFailureIsAStartFailure) {
   set_spawn_method(SpawnMethod::kClone);
   g_failing = "clone";
   g_failure_errno = EAGAIN;
-  auto started = Child::start({"true"}, StdinMode::kNull);
+  auto started = start_child({"true"}, StdinMode::kNull);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "cannot start true: clone: Resource temporarily unavailable");
 }
@@ -341,13 +365,13 @@ TEST_F(ChildStart, AKernelThatRefusesClone3GetsThePlainCloneInstead) {
       // The plain clone is what runs then, and it is told apart by failing.
       g_failing = "clone";
       g_failure_errno = EAGAIN;
-      auto refused = Child::start({"true"}, StdinMode::kNull);
+      auto refused = start_child({"true"}, StdinMode::kNull);
       if (refused.ok() ||
           refused.error() != "cannot start true: clone: Resource temporarily unavailable") {
         return false;
       }
       g_failing = {};
-      auto started = Child::start({"true"}, StdinMode::kNull);
+      auto started = start_child({"true"}, StdinMode::kNull);
       return started.ok() && wait_exit(*started) == 0;
     });
   }
@@ -355,7 +379,7 @@ TEST_F(ChildStart, AKernelThatRefusesClone3GetsThePlainCloneInstead) {
 
 TEST_F(ChildStart, AnotherClone3FailureIsAStartFailure) {
   with_clone3_failing(EAGAIN, [] {
-    auto started = Child::start({"true"}, StdinMode::kNull);
+    auto started = start_child({"true"}, StdinMode::kNull);
     return !started.ok() &&
            started.error() == "cannot start true: clone3: Resource temporarily unavailable";
   });
@@ -373,7 +397,7 @@ TEST_F(ChildStart, TheChildHasDefaultSignalsItsOwnGroupAndThePipes) {
                  : method == SpawnMethod::kClone ? "clone"
                                                  : "posix_spawn");
     set_spawn_method(method);
-    auto started = Child::start(
+    auto started = start_child(
         {"sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status; readlink /proc/self/fd/0; "
                      "cut -d' ' -f5 /proc/$$/stat; echo to stderr >&2"},
         StdinMode::kNull);
@@ -437,7 +461,7 @@ TEST_F(ChildStart, TheProgramIsFoundAlongPathAsExecvpFindsIt) {
     for (const Case& c : cases) {
       SCOPED_TRACE((method == SpawnMethod::kAuto ? "clone, PATH=" : "posix_spawn, PATH=") + c.path);
       ::setenv("PATH", c.path.c_str(), 1);
-      auto started = Child::start({"prog"}, StdinMode::kNull);
+      auto started = start_child({"prog"}, StdinMode::kNull);
       ::setenv("PATH", saved_path.c_str(), 1);
       if (!started) {
         EXPECT_EQ(started.error(), c.outcome);
@@ -452,4 +476,4 @@ TEST_F(ChildStart, TheProgramIsFoundAlongPathAsExecvpFindsIt) {
 }
 
 }  // namespace
-}  // namespace nimbrel::docker_ops
+}  // namespace nimbrel::process

@@ -1,20 +1,18 @@
-#include "docker_ops/child_posix.h"
+#include "process/child.h"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "docker_ops/spawn_posix.h"
 #include "util/posix_error.h"
 
 extern char** environ;
 
-namespace nimbrel::docker_ops {
+namespace nimbrel::process {
 namespace {
 
 struct Pipe {
@@ -38,23 +36,7 @@ Result<Pipe> make_pipe(const char* what, ParentEnd parent) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin_mode) {
-  if (auto bad = unpassable_argument(argv)) {
-    return Failure{std::move(*bad), FailureKind::kBadInput};
-  }
+Result<Child> Child::start(const Arguments& arguments, StdinMode stdin_mode) {
   auto out = make_pipe("pipe for stdout", ParentEnd::kRead);
   if (!out) return out.failure();
   auto err = make_pipe("pipe for stderr", ParentEnd::kRead);
@@ -66,7 +48,7 @@ Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin
     in = std::move(*made);
   }
 
-  std::vector<char*> args = exec_arguments(argv);
+  std::vector<char*> args = arguments.exec_vector();
   ChildPlan plan;
   plan.argv = args.data();
   plan.envp = environ;
@@ -92,37 +74,19 @@ Result<Child> Child::start(const std::vector<std::string>& argv, StdinMode stdin
   // itself, this returns at once.
   sched_yield();
 
-  auto adopted = adopt(spawned->pid, UniqueFd(spawned->pidfd));
-  if (!adopted) return adopted;
-  Child& child = *adopted;
+  Child child(std::move(*spawned), arguments.program());
   child.stdout_ = std::move(out->read);
   child.stderr_ = std::move(err->read);
   if (in) child.stdin_ = std::move(in->write);
-  return adopted;
-}
-
-Result<Child> Child::adopt(pid_t pid) { return adopt(pid, UniqueFd()); }
-
-Result<Child> Child::adopt(pid_t pid, UniqueFd pidfd) {
-  Child child;
-  child.pid_ = pid;
-  if (pidfd.valid()) {
-    child.pidfd_ = std::move(pidfd);
-    return child;
-  }
-  // The child is not reaped before we reap it, so its pid cannot be reused
-  // between its start and pidfd_open.
-  const long opened = syscall(SYS_pidfd_open, pid, 0);
-  if (opened < 0) {
-    const int error = errno;
-    return Failure{posix_error("pidfd_open", error)};  // ~Child kills and reaps it
-  }
-  child.pidfd_ = UniqueFd(static_cast<int>(opened));
   return child;
 }
 
+Child::Child(Spawned spawned, std::string program)
+    : pid_(spawned.pid), program_(std::move(program)), pidfd_(std::move(spawned.pidfd)) {}
+
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
+      program_(std::move(other.program_)),
       pidfd_(std::move(other.pidfd_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
@@ -172,4 +136,4 @@ bool Child::wait_for_end(int options) {
   return true;
 }
 
-}  // namespace nimbrel::docker_ops
+}  // namespace nimbrel::process

@@ -1,14 +1,13 @@
 #pragma once
-// Starting docker on a pseudo-terminal of its own, as a terminal window
+// Starting a program on a pseudo-terminal of its own, as a terminal window
 // starts a shell. Linux only.
 
-#include <string>
-#include <vector>
-
-#include "docker_ops/child_posix.h"
+#include "process/arguments.h"
+#include "process/child.h"
+#include "process/unique_fd.h"
 #include "util/result.h"
 
-namespace nimbrel::docker_ops {
+namespace nimbrel::process {
 
 struct WindowSize {
   unsigned short cols = 0;
@@ -24,19 +23,19 @@ struct TerminalChild {
   UniqueFd master;
 };
 
-// Starts `argv[0]`, found on PATH, with `argv` on a new pseudo-terminal of
+// Starts `arguments.program()`, found on PATH, on a new pseudo-terminal of
 // `size`, with no shell in between. The child leads a new session whose
 // controlling terminal is that terminal (so its process group is the
 // terminal's foreground group and gets the terminal's signals), has fds 0-2
 // on it and no other descriptor, every signal at its default and none
 // blocked, and the service's environment plus TERM=xterm-256color when that
-// has no TERM. Fails, saying why, when an argument holds a NUL byte, no
-// terminal can be had, or the program cannot be found or started.
-// REQUIRES: !argv.empty(), size.cols > 0, size.rows > 0.
-Result<TerminalChild> start_on_terminal(const std::vector<std::string>& argv, WindowSize size);
+// has no TERM. Fails, saying why, when no terminal can be had or the program
+// cannot be found or started (see spawn_child).
+// REQUIRES: size.cols > 0, size.rows > 0.
+Result<TerminalChild> start_on_terminal(const Arguments& arguments, WindowSize size);
 
 // Sets the window size of the terminal whose master is `master`; the
 // terminal's foreground group gets SIGWINCH. Fails, saying why.
 Result<WindowSize> set_window_size(int master, WindowSize size);
 
-}  // namespace nimbrel::docker_ops
+}  // namespace nimbrel::process
