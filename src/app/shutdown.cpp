@@ -13,7 +13,7 @@
 #include <csignal>
 #include <exception>
 
-#include "docker_ops/child_lifecycle.h"
+#include "process/child_lifecycle.h"
 #include "util/use_tuple.h"
 
 namespace asio = boost::asio;
@@ -91,7 +91,7 @@ asio::awaitable<void> stop_when_signalled(asio::io_context& io, frame::Listener&
   listener.stop();
   roster.stop();
   constexpr auto kLongest =
-      docker_ops::kTerminateGrace + docker_ops::kDrainGrace + frame::kWriteTimeout;
+      process::kTerminateGrace + process::kDrainGrace + frame::kWriteTimeout;
   co_await (until_quiet(listener, slot) || sleep_for(kLongest) || signals.async_wait(kUseTuple));
   io.stop();
 }

@@ -187,10 +187,11 @@ TEST_F(DockerRunTest, StopAsksTheRunOnceAndItsLifecycleKillsOneThatStays) {
     struct StopOnOutput final : OutputSink {
       ShutdownRoster& roster;
       explicit StopOnOutput(ShutdownRoster& r) : roster(r) {}
-      asio::awaitable<bool> output(OutputStream, std::string_view) override {
+      asio::awaitable<std::optional<RunEndedBy>> output(OutputStream, std::string_view,
+                                                        FairTurns&) override {
         roster.stop();
         roster.stop();
-        co_return true;
+        co_return std::nullopt;
       }
       void end(OutputStream) override {}
     } sink(roster);
@@ -199,8 +200,9 @@ TEST_F(DockerRunTest, StopAsksTheRunOnceAndItsLifecycleKillsOneThatStays) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto run = co_await DockerRun::start(slot, arguments, std::nullopt);
-          if (run) status = co_await (*run)->finish(sink);
+          RunOptions options;
+          auto run = co_await DockerRun::start(slot, *docker_command(arguments), std::move(options));
+          if (run) status = (co_await (*run)->finish(sink)).exit_status;
         },
         [](std::exception_ptr error) {
           if (error) std::rethrow_exception(error);

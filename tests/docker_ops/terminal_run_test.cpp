@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 
 constexpr WindowSize kSize{80, 24};
 
-std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
+process::Arguments shell(const std::string& script) {
+  return *process::Arguments::make({"/bin/sh", "-c", script});
+}
 
 class TerminalRunTest : public ::testing::Test {
  protected:
