@@ -5,8 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
-#include "util/use_tuple.h"
-
 namespace nimbrel {
 
 class Latch {
@@ -16,10 +14,10 @@ class Latch {
   void set() { channel_.close(); }
   bool is_set() const { return !channel_.is_open(); }
   // Completes once set() has been called; early only when cancelled.
-  boost::asio::awaitable<void> wait() {
-    if (!channel_.is_open()) co_return;
-    co_await channel_.async_receive(kUseTuple);  // ends with channel_closed
-  }
+  // (Out of line: a coroutine defined in a header gets a frame type in each
+  // file that includes it, which link-time optimisation takes for an ODR
+  // violation.)
+  boost::asio::awaitable<void> wait();
 
  private:
   boost::asio::experimental::channel<void(boost::system::error_code)> channel_;
