@@ -68,7 +68,7 @@ step() {
 step "redocly lint (recommended)" \
   "$tools/redocly" lint --config "$here/redocly.yaml" --format stylish "$document" || true
 step "spectral lint (spectral:oas)" \
-  "$tools/spectral" lint --ruleset "$here/.spectral.yaml" --fail-severity error "$document" || true
+  "$tools/spectral" lint --ruleset "$here/oas-rules.yaml" --fail-severity error "$document" || true
 # The client is compiled beside the generated types, with this folder's
 # packages reached through a link; so is README's TypeScript example.
 cp "$here/client.ts" "$here/tsconfig.json" "$work/"
