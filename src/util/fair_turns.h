@@ -16,8 +16,8 @@ namespace nimbrel {
 class FairTurns {
  public:
   // The work between two turns: whichever bound comes first. Text decodes at
-  // GB/s, so the bytes bound it; bytes that are not UTF-8 decode a hundred
-  // times slower, so the time does.
+  // GB/s, so the bytes bound it; bytes that are not UTF-8 decode several
+  // times slower (far slower without AVX2), so the time does.
   static constexpr std::size_t kBytesPerTurn = 128 * 1024;
   static constexpr std::chrono::microseconds kTimePerTurn{100};
 
