@@ -19,7 +19,7 @@ import { WebSocket } from "ws";
 import { launchChromium } from "./support/chromium.js";
 import { acquireEngine, engineTestOptions, requireEngine } from "./support/engine.js";
 import { SERVICE_URL, nimbrelBinary, realDocker, repoRoot, request, startService } from "./support/service.js";
-import { startScriptedService } from "./support/scripted_service.js";
+import { echoShell, startScriptedService } from "./support/scripted_service.js";
 import { startStaticServer } from "./support/static_server.js";
 
 const LISTED = "http://localhost:3000";
@@ -1045,22 +1045,7 @@ describe("the console's terminals as tabs", () => {
   const shownRows = (page) => page.$eval("#terminal-screen .session:not([hidden]) .xterm-rows", (rows) => rows.textContent);
   const tabs = (page) => page.$$eval("#terminal-tabs [role=tab]", (buttons) =>
     buttons.map((b) => ({ text: b.textContent, selected: b.getAttribute("aria-selected") === "true", phase: b.dataset.phase })));
-  // A shell stand-in: a prompt, what is typed echoed back, and `exit`
-  // ends it with the outcome record.
-  const shell = {
-    session(ws, first) {
-      ws.send(Buffer.from(`${first.textoComando.split(" ").at(-2)} $ `));
-      ws.on("message", (data, isBinary) => {
-        if (!isBinary) return;
-        const text = Buffer.from(data).toString("utf8");
-        ws.send(Buffer.from(text.replace("\r", "\r\n")));
-        if (text === "\x04") {
-          ws.send(JSON.stringify({ success: true, type: "success", message: "Comando ejecutado correctamente.", returncode: 0 }));
-          ws.close(1000);
-        }
-      });
-    },
-  };
+  const shell = echoShell;
 
   test("a second interactive command opens beside the first, which keeps its screen and its session", TIMEOUT,
     async (t) => {

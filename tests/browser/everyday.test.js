@@ -15,29 +15,14 @@ import {
   LISTED, finishedCard, openConsole, out, outcome, overflowing, readCard, runCommand, screenshot, until,
   useBrowser,
 } from "./support/console_page.js";
-import { startScriptedService } from "./support/scripted_service.js";
+import { echoShell, startScriptedService } from "./support/scripted_service.js";
 import { startService } from "./support/service.js";
 
 const browser = useBrowser();
 const TIMEOUT = { timeout: 120_000 };
 const LIST_CONTAINERS = "docker ps --all --format '{{json .}}'";
 
-// A shell stand-in: a prompt naming the command's last but one word, what is
-// typed echoed back, and Ctrl-D ends it.
-const shell = {
-  session(ws, first) {
-    ws.send(Buffer.from(`${first.textoComando.split(" ").at(-2)} $ `));
-    ws.on("message", (data, isBinary) => {
-      if (!isBinary) return;
-      const text = Buffer.from(data).toString("utf8");
-      ws.send(Buffer.from(text.replace("\r", "\r\n")));
-      if (text === "\x04") {
-        ws.send(outcome().trim());
-        ws.close(1000);
-      }
-    });
-  },
-};
+const shell = echoShell;
 
 async function scripted(t, replies, options) {
   const service = await startScriptedService(LISTED, replies, options);

@@ -123,3 +123,21 @@ export async function startScriptedService(origin, replies, { terminal = null } 
       }),
   };
 }
+
+// A terminal stand-in for `startScriptedService(..., { terminal })`: a prompt
+// naming the command's last but one word, what is typed echoed back (Enter
+// as a line end), and Ctrl-D ends it with a success outcome record.
+export const echoShell = {
+  session(ws, first) {
+    ws.send(Buffer.from(`${first.textoComando.split(" ").at(-2)} $ `));
+    ws.on("message", (data, isBinary) => {
+      if (!isBinary) return;
+      const text = Buffer.from(data).toString("utf8");
+      ws.send(Buffer.from(text.replace("\r", "\r\n")));
+      if (text === "\x04") {
+        ws.send(JSON.stringify({ success: true, type: "success", message: "Comando ejecutado correctamente.", returncode: 0 }));
+        ws.close(1000);
+      }
+    });
+  },
+};
