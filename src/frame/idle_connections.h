@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include <list>
+#include <boost/intrusive/list.hpp>
 #include <optional>
 #include <unordered_map>
 
@@ -29,8 +29,12 @@ class IdleConnections {
 
    private:
     friend class IdleConnections;
-    std::optional<std::list<Member*>::iterator> in_all_;
-    std::optional<std::list<Member*>::iterator> in_owners_;
+    // Links of the connection itself, so that falling idle and waking up,
+    // once per kept-alive request, allocate nothing.
+    using Hook = boost::intrusive::list_member_hook<
+        boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+    Hook in_all_;
+    Hook in_owners_;
     uid_t owner_ = 0;
   };
 
@@ -49,8 +53,18 @@ class IdleConnections {
   bool close_longest_idle_of(uid_t owner);
 
  private:
-  std::list<Member*> all_;
-  std::unordered_map<uid_t, std::list<Member*>> by_owner_;
+  template <Member::Hook Member::*hook>
+  using List = boost::intrusive::list<Member, boost::intrusive::member_hook<Member, Member::Hook, hook>,
+                                      boost::intrusive::constant_time_size<false>>;
+  // Closes the first of `list` that is still idle, taking each one tried off
+  // the lists.
+  template <typename IdleList>
+  bool close_first(IdleList& list);
+
+  List<&Member::in_all_> all_;
+  // A user's list stays once made (empty while none of theirs is idle): there
+  // are only as many as users who have called.
+  std::unordered_map<uid_t, List<&Member::in_owners_>> by_owner_;
 };
 
 }  // namespace nimbrel::frame
