@@ -281,10 +281,13 @@ export class OutputBox {
 
   // The end of the stream: an unfinished escape sequence is dropped, and
   // the box opens at its top unless the user scrolled it to read.
+  // It is drawn at once: a card that says it has ended shows all it got,
+  // never a frame later (a hidden tab still waits until it is shown).
   finish() {
     this.append("", true);
     if (!this.scrolledAway) this.atTop = true;
-    this.schedule();
+    if (document.hidden) this.schedule();
+    else this.draw();
   }
 
   schedule() {

@@ -134,6 +134,21 @@ describe("cards", () => {
     assert.deepEqual(restored, [true, false, false], "and none after a reload either");
   });
 
+  test("a card that has ended shows all its output in the same change, with no frame drawn in between", TIMEOUT,
+    async (t) => {
+      await scripted(t, { "docker version": { pieces: [out("v1\n"), out("careful\n", "stderr"), outcome("warning")] } });
+      // A busy browser may draw no frame for a while; here it draws none.
+      const page = await openConsole(t, browser(), {
+        route: (p) => p.addInitScript(() => { window.requestAnimationFrame = () => 0; }),
+      });
+      await runCommand(page, "docker version");
+      // Polled by time: waiting by frames would wait for ever.
+      await page.waitForFunction(() => document.querySelector("#results > li")?.dataset.kind === "warning", null,
+        { polling: 20, timeout: 30_000 });
+      const card = await readCard(page);
+      assert.deepEqual([card.stdout, card.stderr], ["v1\n", "careful\n"]);
+    });
+
   test("after Stop of a docker run, a search that finds no container left says so", TIMEOUT, async (t) => {
     const sleeper = "docker run --rm busybox sleep 30";
     const finder = "docker ps --latest --quiet --filter status=running --filter ancestor=busybox";

@@ -89,6 +89,7 @@ export function readCard(page, n = 0) {
     message: li.querySelector(".message").textContent,
     returncode: li.querySelector(".returncode").textContent,
     stdout: li.querySelector(".stdout").textContent,
+    stderr: li.querySelector(".stderr").textContent,
     note: li.querySelector(".note").hidden ? null : li.querySelector(".note-text").textContent,
     followUp: li.querySelector(".follow-up").hidden ? null : li.querySelector(".follow-up").textContent,
     again: li.querySelector(".again").hidden ? null : li.querySelector(".again").textContent,
