@@ -51,6 +51,8 @@ constexpr int kReadsBeforeWatching = 4;
 // at most kReadsBeforeWatching reads.
 asio::awaitable<void> read_stream(ChildLifecycle& child, StreamReader& reader, OutputSink& sink,
                                   FairTurns& turns, bool eager) {
+  // A stream that ended in the eager reads is not read, or ended, again.
+  if (reader.done) co_return;
   // One pointer held, so the consumer fits inside std::function, allocating
   // nothing.
   struct Feed {
